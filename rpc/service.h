@@ -1,0 +1,66 @@
+// A table of unary gRPC methods: bytes in, bytes out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rpc {
+
+// gRPC status codes used by the server.
+enum class StatusCode : std::uint32_t {
+  OK = 0,
+  UNKNOWN = 2,
+  DEADLINE_EXCEEDED = 4,
+  RESOURCE_EXHAUSTED = 8,
+  UNIMPLEMENTED = 12,
+  INTERNAL = 13,
+};
+
+struct Status {
+  StatusCode code = StatusCode::OK;
+  std::string message;  // plain text; the server percent-encodes it for "grpc-message"
+};
+
+class Call;  // the server's state of one call; opaque to handlers
+
+// Completes one call, exactly once. Move-only; it may be moved to another thread and used there.
+// A Responder destroyed unused ends its call with UNKNOWN, so a call is never left hanging. After
+// the client reset the stream or the connection closed, completing it does nothing.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::shared_ptr<Call> call);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // Answers with status OK and `message`, the encoded answer (without the 5-byte prefix).
+  void reply(std::string message);
+  // Ends the call with a failure status and no message.
+  void fail(Status status);
+
+ private:
+  std::shared_ptr<Call> call_;
+};
+
+// Runs on the event loop. `request` is the received message (without its prefix) and stays valid
+// only until the handler returns; the handler must not block.
+using UnaryHandler = std::function<void(std::string_view request, Responder responder)>;
+
+struct Method {
+  std::string name;  // the last segment of the path, e.g. "GetMetadata"
+  UnaryHandler handler;
+};
+
+struct Service {
+  std::string name;  // the full service name, e.g. "mozilla.mcpd.plugins.v1.Plugin"
+  std::vector<Method> methods;
+};
+
+}  // namespace rpc

@@ -1,0 +1,47 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Utf8, AcceptsWellFormedSequences) {
+  for (const std::string& text : {""s, "plain ascii"s, "\x00\x7f"s, "\xc2\x80"s, "\xdf\xbf"s,
+                                  "\xe0\xa0\x80"s, "\xed\x9f\xbf"s, "\xee\x80\x80"s,
+                                  "\xef\xbf\xbd"s, "\xf0\x90\x80\x80"s, "\xf4\x8f\xbf\xbf"s}) {
+    EXPECT_TRUE(base::isValidUtf8(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST(Utf8, RefusesIllFormedSequences) {
+  for (const std::string& text : {
+           "\x80"s,              // stray continuation byte
+           "\xc0\x80"s,          // overlong NUL
+           "\xc1\xbf"s,          // overlong
+           "\xe0\x9f\xbf"s,      // overlong three-byte form
+           "\xed\xa0\x80"s,      // surrogate U+D800
+           "\xf0\x8f\xbf\xbf"s,  // overlong four-byte form
+           "\xf4\x90\x80\x80"s,  // above U+10FFFF
+           "\xf5\x80\x80\x80"s, "\xff"s,
+           "\xe2\x82"s,          // truncated
+           "a\xc3"s,             // truncated at the end
+           "\xc3\x28"s,          // bad continuation
+       }) {
+    EXPECT_FALSE(base::isValidUtf8(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST(Utf8, StepsOverOneByteOnIllFormedInput) {
+  const base::Utf8Step bad = base::decodeUtf8("\xe2\x82(");
+  EXPECT_FALSE(bad.valid);
+  EXPECT_EQ(bad.length, 1U);
+  const base::Utf8Step euro = base::decodeUtf8("\xe2\x82\xac!");
+  EXPECT_TRUE(euro.valid);
+  EXPECT_EQ(euro.length, 3U);
+  EXPECT_EQ(euro.codePoint, U'\u20ac');
+}
+
+}  // namespace
