@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "protocol/messages.h"
+#include "tests/protocol/wire_cases.h"
+
+namespace protocol {
+namespace {
+
+using namespace std::literals;
+using fixtures::Kind;
+
+template <class Message>
+Message decodeOk(std::string_view bytes) {
+  Message message;
+  const auto reason = decode(bytes, message);
+  EXPECT_EQ(reason, std::nullopt) << ::testing::PrintToString(std::string(bytes));
+  return message;
+}
+// Decoded messages view their input, which must outlive them.
+template <class Message>
+Message decodeOk(std::string&&) = delete;
+
+bool within(std::string_view view, std::string_view buffer) {
+  return view.data() >= buffer.data() && view.data() + view.size() <= buffer.data() + buffer.size();
+}
+
+TEST(ProtocolBytes, CapabilitiesFlowsArePackedAndReadEitherWay) {
+  EXPECT_EQ(encode(Capabilities{{Flow::FLOW_REQUEST}}), "\x0a\x01\x00"s);
+  for (const std::string& wire : {"\x0a\x01\x00"s, "\x08\x00"s}) {
+    EXPECT_EQ(decodeOk<Capabilities>(wire).flows, std::vector<Flow>{Flow::FLOW_REQUEST});
+  }
+  // Values the enum does not name survive, a negative one as ten bytes.
+  const Capabilities odd{{static_cast<Flow>(7), static_cast<Flow>(-1), Flow::FLOW_RESPONSE}};
+  const std::string wire = encode(odd);
+  EXPECT_EQ(wire, "\x0a\x0c\x07"s + std::string(9, '\xff') + "\x01\x01"s);
+  EXPECT_EQ(decodeOk<Capabilities>(wire), odd);
+}
+
+TEST(ProtocolBytes, ScalarsAtZeroAreNotWritten) {
+  HTTPResponse verdict;
+  verdict.continue_ = true;
+  EXPECT_EQ(encode(verdict), "\x20\x01"s);
+  EXPECT_EQ(encode(HTTPResponse{}), "");
+  EXPECT_EQ(encode(HTTPRequest{}), "");
+  EXPECT_EQ(encode(Metadata{}), "");
+  EXPECT_EQ(encode(TelemetryConfig{}), "");
+  EXPECT_EQ(encode(Empty{}), "");
+
+  HTTPResponse negative;
+  negative.status_code = -1;
+  EXPECT_EQ(encode(negative), "\x08"s + std::string(9, '\xff') + "\x01"s);
+  // Only the all-zero bit pattern counts as zero for a double.
+  TelemetryConfig telemetry;
+  telemetry.sample_ratio = -0.0;
+  EXPECT_EQ(encode(telemetry), "\x21"s + std::string(7, '\0') + "\x80");
+}
+
+TEST(ProtocolBytes, PresentButEmptyMessagesAreWritten) {
+  HTTPResponse verdict;
+  verdict.modified_request.emplace();
+  EXPECT_EQ(encode(verdict), "\x2a\x00"s);
+  EXPECT_EQ(decodeOk<HTTPResponse>("\x2a\x00"sv), verdict);
+  PluginConfig config;
+  config.telemetry.emplace();
+  EXPECT_EQ(encode(config), "\x0a\x00"s);
+  EXPECT_EQ(decodeOk<PluginConfig>("\x0a\x00"sv), config);
+  EXPECT_FALSE(decodeOk<HTTPResponse>(""sv).modified_request.has_value());
+}
+
+TEST(ProtocolBytes, MapEntriesCarryKeyAndValueEvenWhenEmpty) {
+  HTTPRequest request;
+  request.headers = {{"", ""}, {"k", ""}};
+  EXPECT_EQ(encode(request), "\x22\x04\x0a\x00\x12\x00\x22\x05\x0a\x01k\x12\x00"s);
+}
+
+TEST(ProtocolBytes, EncodeAppendsExactlyItsSize) {
+  HTTPResponse verdict;
+  verdict.status_code = 200;
+  verdict.headers = {{"content-type", "text/plain"}};
+  verdict.body = "hello";
+  verdict.modified_request.emplace();
+  verdict.modified_request->method = "GET";
+  verdict.modified_request->headers = {{"a", "b"}};
+  std::string out = "prefix";
+  encodeTo(verdict, out);
+  EXPECT_EQ(out.size(), 6 + encodedSize(verdict));
+  EXPECT_EQ(out.substr(0, 6), "prefix");
+  EXPECT_EQ(decodeOk<HTTPResponse>(std::string_view(out).substr(6)), verdict);
+}
+
+TEST(ProtocolDecode, ZeroBytesIsAnEmptyRequest) {
+  EXPECT_EQ(decodeOk<HTTPRequest>(""sv), HTTPRequest{});
+}
+
+TEST(ProtocolDecode, ResetsTheMessageFirstAndOnFailure) {
+  HTTPRequest request;
+  ASSERT_EQ(decode("\x0a\x01G\x22\x06\x0a\x01k\x12\x01v"s, request), std::nullopt);
+  ASSERT_EQ(decode("\x12\x01u"s, request), std::nullopt);
+  HTTPRequest expected;
+  expected.url = "u";
+  EXPECT_EQ(request, expected);
+  ASSERT_NE(decode("\x0a\x01G\x0f"s, request), std::nullopt);
+  EXPECT_EQ(request, HTTPRequest{});
+}
+
+TEST(ProtocolDecode, UnknownFieldsAreDroppedAndNeverReEncoded) {
+  const std::string wire = "\x0a\x04POST\x9a\x06\x03xyz\x98\x06\x05\x2a\x01!"s;
+  const auto request = decodeOk<HTTPRequest>(wire);
+  HTTPRequest expected;
+  expected.method = "POST";
+  expected.body = "!";
+  EXPECT_EQ(request, expected);
+  EXPECT_EQ(encode(request), "\x0a\x04POST\x2a\x01!"s);
+}
+
+TEST(ProtocolDecode, StringsAndBodyAreViewsIntoTheInput) {
+  const std::string wire = "\x0a\x04POST\x22\x06\x0a\x01k\x12\x01v\x2a\x03\x00\xff\x01"s;
+  const auto request = decodeOk<HTTPRequest>(wire);
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_TRUE(within(request.method, wire));
+  EXPECT_TRUE(within(request.headers[0].key, wire));
+  EXPECT_TRUE(within(request.headers[0].value, wire));
+  EXPECT_TRUE(within(request.body, wire));
+  EXPECT_EQ(request.body, "\x00\xff\x01"s);
+}
+
+TEST(ProtocolDecode, InvalidUtf8IsRefusedInStringsButNotInBody) {
+  const std::string bad = "\xc3\x28"s;
+  const auto entry = [](std::string_view key, std::string_view value) {
+    return "\x22"s + char(4 + key.size() + value.size()) + "\x0a" + char(key.size()) +
+           std::string(key) + "\x12" + char(value.size()) + std::string(value);
+  };
+  for (const std::string& wire : {entry(bad, "v"), entry("k", bad), "\x0a\x02"s + bad}) {
+    HTTPRequest request;
+    EXPECT_EQ(decode(wire, request), "string field contains invalid UTF-8");
+  }
+  const std::string inBody = "\x2a\x02"s + bad;
+  EXPECT_EQ(decodeOk<HTTPRequest>(inBody).body, bad);
+}
+
+TEST(ProtocolMaps, LaterEntryOfARepeatedKeyWins) {
+  const std::string wire =
+      "\x22\x06\x0a\x01k\x12\x01"
+      "a\x22\x06\x0a\x01x\x12\x01y\x22\x06\x0a\x01k\x12\x01"
+      "b"s;
+  EXPECT_EQ(decodeOk<HTTPRequest>(wire).headers, (StringMap{{"x", "y"}, {"k", "b"}}));
+}
+
+TEST(ProtocolMaps, EntryFieldsInAnyOrderMissingOrRepeated) {
+  const std::string wire =
+      "\x22\x06\x12\x01v\x0a\x01k"                     // value before key
+      "\x22\x03\x0a\x01m"                              // no value
+      "\x22\x03\x12\x01w"                              // no key
+      "\x22\x0b\x0a\x01z\x18\x07\x12\x01q\x0a\x01n"s;  // unknown field, key repeated
+  EXPECT_EQ(decodeOk<HTTPRequest>(wire).headers,
+            (StringMap{{"k", "v"}, {"m", ""}, {"", "w"}, {"n", "q"}}));
+}
+
+// Many entries, repeated or not, merged across repeated message fields: folding must keep the
+// last value of each key wherever the repeats fall.
+TEST(ProtocolMaps, LastValueWinsAcrossLargeMapsAndMergedMessages) {
+  std::string wire;
+  std::string inner;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = std::to_string(i % 700);
+    const std::string value = std::to_string(i);
+    inner += "\x22"s + char(4 + key.size() + value.size()) + "\x0a" + char(key.size()) + key +
+             "\x12" + char(value.size()) + value;
+    if (i % 1000 == 999) {
+      // Each third of the entries travels in its own occurrence of modified_request.
+      wire += "\x2a"s + char(0x80 | (inner.size() & 0x7f)) + char(inner.size() >> 7) + inner;
+      inner.clear();
+    }
+  }
+  const auto response = decodeOk<HTTPResponse>(wire);
+  ASSERT_TRUE(response.modified_request);
+  const StringMap& headers = response.modified_request->headers;
+  ASSERT_EQ(headers.size(), 700u);
+  for (const MapEntry& entry : headers) {
+    const int key = std::stoi(std::string(entry.key));
+    EXPECT_EQ(entry.value, std::to_string(key < 200 ? 2800 + key : 2100 + key)) << entry.key;
+  }
+}
+
+std::string requestOfEntries(std::string_view entry, std::size_t total) {
+  std::string wire;
+  wire.reserve(total);
+  while (wire.size() + entry.size() <= total)
+    wire += entry;
+  return wire;
+}
+
+TEST(ProtocolMaps, FourMebibytesOfTinyEntriesDecodeQuickly) {
+  constexpr std::size_t kMax = 4 * 1024 * 1024;
+  const std::string sameKey = requestOfEntries("\x22\x00"s, kMax);
+  std::string distinct;
+  for (std::uint32_t i = 0; distinct.size() + 7 <= kMax; ++i) {
+    distinct += "\x22\x05\x0a\x03"s + char('a' + i % 26) + char('a' + i / 26 % 26) +
+                char('a' + i / 676 % 26);
+  }
+  for (const std::string* wire : {&sameKey, static_cast<const std::string*>(&distinct)}) {
+    const auto start = std::chrono::steady_clock::now();
+    HTTPRequest request;
+    ASSERT_EQ(decode(*wire, request), std::nullopt);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(request.headers.size(), wire == &sameKey ? 1u : 17576u);
+    // A quadratic fold takes hours here; the bound only has to tell that apart under sanitizers.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
+}
+
+TEST(ProtocolWire, CasesDecodeOrFailWithTheirReason) {
+  for (const auto& wireCase : fixtures::wireCases()) {
+    EXPECT_EQ(fixtures::decodeAs(wireCase.kind, wireCase.bytes), wireCase.reason) << wireCase.name;
+  }
+}
+
+TEST(ProtocolWire, EveryTruncationOfAValidMessageFailsCleanly) {
+  HTTPResponse response;
+  response.status_code = -404;
+  response.headers = {{"k", "v"}};
+  response.body = "body";
+  response.continue_ = true;
+  response.modified_request.emplace();
+  response.modified_request->method = "GET";
+  response.modified_request->headers = {{"é", "日本"}};
+  const std::string wire = encode(response);
+  for (std::size_t length = 1; length < wire.size(); ++length) {
+    HTTPResponse cut;
+    // A cut that ends exactly after a whole top-level field is still a valid message.
+    const auto reason = decode(std::string_view(wire).substr(0, length), cut);
+    if (!reason) {
+      EXPECT_NE(cut, response) << length;
+    }
+  }
+  EXPECT_EQ(decodeOk<HTTPResponse>(wire), response);
+}
+
+}  // namespace
+}  // namespace protocol
