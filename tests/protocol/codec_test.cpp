@@ -98,12 +98,12 @@ TEST(ProtocolDecode, ZeroBytesIsAnEmptyRequest) {
 
 TEST(ProtocolDecode, ResetsTheMessageFirstAndOnFailure) {
   HTTPRequest request;
-  ASSERT_EQ(decode("\x0a\x01G\x22\x06\x0a\x01k\x12\x01v"s, request), std::nullopt);
-  ASSERT_EQ(decode("\x12\x01u"s, request), std::nullopt);
+  ASSERT_EQ(decode("\x0a\x01G\x22\x06\x0a\x01k\x12\x01v"sv, request), std::nullopt);
+  ASSERT_EQ(decode("\x12\x01u"sv, request), std::nullopt);
   HTTPRequest expected;
   expected.url = "u";
   EXPECT_EQ(request, expected);
-  ASSERT_NE(decode("\x0a\x01G\x0f"s, request), std::nullopt);
+  ASSERT_NE(decode("\x0a\x01G\x0f"sv, request), std::nullopt);
   EXPECT_EQ(request, HTTPRequest{});
 }
 

@@ -1,0 +1,77 @@
+// Decodes arbitrary bytes as one of the protocol's messages, chosen by the first byte. Decoding
+// must never crash, hang or read out of bounds, and whatever decodes must encode to exactly its
+// computed size and decode again to the same fields.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "protocol/messages.h"
+
+namespace {
+
+using namespace protocol;
+
+template <class Message>
+bool same(const Message& a, const Message& b) {
+  return a == b;
+}
+
+// Doubles compare by their bits, so that a NaN read from the wire equals itself.
+bool same(const TelemetryConfig& a, const TelemetryConfig& b) {
+  if (std::memcmp(&a.sample_ratio, &b.sample_ratio, sizeof a.sample_ratio) != 0) return false;
+  TelemetryConfig x = a;
+  TelemetryConfig y = b;
+  x.sample_ratio = y.sample_ratio = 0;
+  return x == y;
+}
+
+bool same(const PluginConfig& a, const PluginConfig& b) {
+  if (a.custom_config != b.custom_config || a.telemetry.has_value() != b.telemetry.has_value()) {
+    return false;
+  }
+  return !a.telemetry || same(*a.telemetry, *b.telemetry);
+}
+
+template <class Message>
+void roundTrip(std::string_view wire) {
+  Message first;
+  if (decode(wire, first)) return;
+  const std::string encoded = encode(first);
+  if (encoded.size() != encodedSize(first)) __builtin_trap();
+  Message second;
+  if (decode(encoded, second) || !same(first, second)) __builtin_trap();
+  if (encode(second) != encoded) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The selector follows the order of tests/protocol/wire_cases.h's Kind, which seeds the corpus.
+  switch (data[0] % 7) {
+    case 0:
+      roundTrip<HTTPRequest>(wire);
+      break;
+    case 1:
+      roundTrip<HTTPResponse>(wire);
+      break;
+    case 2:
+      roundTrip<PluginConfig>(wire);
+      break;
+    case 3:
+      roundTrip<Empty>(wire);
+      break;
+    case 4:
+      roundTrip<Metadata>(wire);
+      break;
+    case 5:
+      roundTrip<Capabilities>(wire);
+      break;
+    default:
+      roundTrip<TelemetryConfig>(wire);
+      break;
+  }
+  return 0;
+}
