@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(InterruptAndTermination, RunContextDeathTest,
                          testing::Values(SIGINT, SIGTERM));
 
 TEST(RunContext, ReleaseRestoresTheEarlierDisposition) {
-  static std::atomic<int> earlierHandlerCalls{0};
+  static std::atomic<int> earlierHandlerCalls;
+  earlierHandlerCalls = 0;
   struct sigaction earlier {};
   earlier.sa_handler = [](int) { earlierHandlerCalls.fetch_add(1); };
   sigemptyset(&earlier.sa_mask);
