@@ -1,0 +1,30 @@
+// The audit record of one recognised tool call, and its encoding as one JSON line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plugin {
+
+inline constexpr std::string_view toolRequestEvent = "corvel.tool.request";
+// Only POST is ever recognised, so the record names the constant rather than echoing the request.
+inline constexpr std::string_view toolRequestMethod = "POST";
+
+// Views only: an auditEvent lives for one write and never outlives the texts it names.
+struct auditEvent {
+  std::string_view event;
+  std::string_view version;
+  std::string_view method;
+  std::string_view tool;
+};
+
+[[nodiscard]] constexpr auditEvent makeToolRequestEvent(std::string_view version,
+                                                        std::string_view tool) {
+  return {toolRequestEvent, version, toolRequestMethod, tool};
+}
+
+// Appends {"event":...,"version":...,"method":...,"tool":...} and a line feed to `out`, with no
+// other whitespace, reserving the exact size first so that the line is built in one allocation.
+void encodeAuditLine(const auditEvent& e, std::string& out);
+
+}  // namespace plugin

@@ -1,0 +1,69 @@
+#include "cmd/corvel-mcpd-plugin/request_tool.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/request_target.h"
+
+namespace plugin {
+namespace {
+
+constexpr std::string_view toolNameStart = "corvel_";
+constexpr std::size_t minToolName = toolNameStart.size() + 1;
+constexpr std::size_t maxToolName = minToolName + 63;
+
+constexpr bool isLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+constexpr std::array<bool, 256> toolNameTailBytes = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c)
+    table[static_cast<std::uint8_t>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c)
+    table[static_cast<std::uint8_t>(c)] = true;
+  table['_'] = true;
+  return table;
+}();
+
+// A raw form agrees when its path component, as written, is exactly `path`.
+bool rawFormAgrees(std::string_view rawForm, std::string_view path) {
+  const std::optional<std::string_view> rawPath = base::requestTargetPath(rawForm);
+  return rawPath && *rawPath == path;
+}
+
+}  // namespace
+
+bool isToolName(std::string_view name) noexcept {
+  if (name.size() < minToolName || name.size() > maxToolName) return false;
+  if (name.substr(0, toolNameStart.size()) != toolNameStart) return false;
+  if (!isLower(name[toolNameStart.size()])) return false;
+  for (std::size_t i = minToolName; i < name.size(); ++i) {
+    if (!toolNameTailBytes[static_cast<std::uint8_t>(name[i])]) return false;
+  }
+  return true;
+}
+
+std::string_view requestTool(const protocol::HTTPRequest* request) noexcept {
+  if (request == nullptr) return {};
+  // Method and prefix first: every request that is not a corvel tool call leaves here after two
+  // byte comparisons, before any parsing.
+  if (request->method != "POST") return {};
+  const std::string_view path = request->path;
+  if (path.size() < toolPathPrefix.size() ||
+      path.substr(0, toolPathPrefix.size()) != toolPathPrefix) {
+    return {};
+  }
+  const std::string_view tool = path.substr(toolPathPrefix.size());
+  if (!isToolName(tool)) return {};
+  // Each raw form is checked on its own: a host that reports one clean form and one that
+  // disagrees gets no audit line, since the path it routed by is then in doubt.
+  for (const std::string_view rawForm : {request->url, request->request_uri}) {
+    if (!rawForm.empty() && !rawFormAgrees(rawForm, path)) return {};
+  }
+  return tool;
+}
+
+}  // namespace plugin

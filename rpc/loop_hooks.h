@@ -1,0 +1,21 @@
+// What a connection needs from the event loop that runs it; tests supply their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace rpc {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct LoopHooks {
+  // The loop's clock.
+  std::function<TimePoint()> now;
+  // Runs `task` on the loop later. Callable from any thread, also after the loop has gone, in
+  // which case the task is dropped.
+  std::function<void(std::function<void()>)> post;
+  // True on the loop's own thread.
+  std::function<bool()> onLoop;
+};
+
+}  // namespace rpc

@@ -1,0 +1,48 @@
+#include <utility>
+
+#include "rpc/call.h"
+#include "rpc/connection.h"
+#include "rpc/service.h"
+
+namespace rpc {
+
+void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
+  const auto hooks = call->hooks_;
+  if (hooks->onLoop()) {
+    if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
+    return;
+  }
+  // The connection and the call's state belong to the loop: go there.
+  hooks->post([call = std::move(call), outcome = std::move(outcome)]() mutable {
+    if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
+  });
+}
+
+Responder::Responder(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+
+Responder::Responder(Responder&&) noexcept = default;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (call_) fail({StatusCode::UNKNOWN, "the call ended without an answer"});
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (call_) fail({StatusCode::UNKNOWN, "the call ended without an answer"});
+}
+
+void Responder::reply(std::string message) {
+  if (!call_) return;
+  Call::complete(std::move(call_), Outcome::answer(std::move(message)));
+}
+
+void Responder::fail(Status status) {
+  if (!call_) return;
+  Call::complete(std::move(call_), Outcome::status(static_cast<std::uint32_t>(status.code),
+                                                   std::move(status.message)));
+}
+
+}  // namespace rpc

@@ -1,0 +1,330 @@
+#include "rpc/server.h"
+
+#include <array>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "rpc/connection.h"
+#include "rpc/listener_impl.h"
+#include "rpc/method_table.h"
+
+namespace rpc {
+namespace {
+
+using Socket = asio::generic::stream_protocol::socket;
+
+// The loop as seen from other threads: posting stops being possible once the server is gone.
+struct LoopHandle {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+};
+
+std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle) {
+  auto hooks = std::make_shared<LoopHooks>();
+  hooks->now = [] { return std::chrono::steady_clock::now(); };
+  hooks->post = [handle](std::function<void()> task) {
+    const std::lock_guard lock(handle->mutex);
+    if (handle->io != nullptr) asio::post(*handle->io, std::move(task));
+  };
+  hooks->onLoop = [handle] {
+    const std::lock_guard lock(handle->mutex);
+    return handle->io != nullptr && handle->io->get_executor().running_in_this_thread();
+  };
+  return hooks;
+}
+
+// Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
+bool isTemporary(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The socket side of one connection: it only moves bytes between the socket and the Connection,
+// with at most one read and one write outstanding, and one timer for the Connection's deadlines.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Socket socket, std::shared_ptr<Connection> connection,
+          std::function<void(Session*)> onClosed)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        connection_(std::move(connection)),
+        onClosed_(std::move(onClosed)) {}
+
+  void start() {
+    connection_->setOutputListener([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flush();
+    });
+    flush();
+  }
+
+  void shutdown() {
+    connection_->shutdown();
+    flush();
+  }
+
+  // The only way out, whatever the reason; idempotent.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    connection_->abort();
+    connection_->setOutputListener(nullptr);
+    // The server forgets the session; pending handlers keep it alive until they ran.
+    if (onClosed_) std::exchange(onClosed_, nullptr)(this);
+  }
+
+ private:
+  void flush() {
+    if (stopped_) return;
+    if (!writing_) {
+      out_.clear();
+      connection_->fillOutput(out_);
+      if (!out_.empty()) {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(out_),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                            self->writing_ = false;
+                            if (ec) return self->stop();
+                            self->flush();
+                          });
+      } else if (connection_->finished()) {
+        return stop();
+      }
+    }
+    if (!reading_ && connection_->wantsRead()) read();
+    armTimer();
+  }
+
+  void read() {
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(in_),
+                            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (ec || self->stopped_) return self->stop();
+                              self->connection_->receive(std::string_view(self->in_.data(), n));
+                              self->flush();
+                            });
+  }
+
+  void armTimer() {
+    // A timer that fires early is cheaper than re-arming on every read: onTimer() checks the
+    // Connection's real deadlines and we arm again for the next one.
+    const auto deadline = connection_->nextDeadline();
+    if (!deadline) {
+      if (armed_) timer_.cancel();
+      armed_.reset();
+      return;
+    }
+    if (armed_ && *armed_ <= *deadline) return;
+    armed_ = deadline;
+    timer_.expires_at(*deadline);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->stopped_) return;
+      self->armed_.reset();
+      self->connection_->onTimer();
+      self->flush();
+    });
+  }
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Connection> connection_;
+  std::function<void(Session*)> onClosed_;
+  std::array<char, 64 * 1024> in_{};
+  std::string out_;
+  std::optional<TimePoint> armed_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(asio::io_context& io, ServerOptions options)
+      : io_(io),
+        options_(options),
+        methods_(std::make_shared<MethodTable>()),
+        loop_(std::make_shared<LoopHandle>()),
+        retryTimer_(io) {
+    loop_->io = &io;
+    hooks_ = makeHooks(loop_);
+  }
+
+  ~Impl() {
+    const std::lock_guard lock(loop_->mutex);
+    loop_->io = nullptr;
+  }
+
+  void registerService(Service service) { methods_->add(std::move(service)); }
+
+  std::error_code serve(Listener& listener) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ != State::idle) return std::make_error_code(std::errc::operation_canceled);
+      state_ = State::serving;
+    }
+    listener_ = &listener.impl();
+    work_.emplace(io_.get_executor());
+    io_.restart();
+    accept();
+    io_.run();
+    const std::lock_guard lock(mutex_);
+    state_ = State::done;
+    stopDone_.notify_all();
+    return result_;
+  }
+
+  void gracefulStop() {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::idle) {
+      state_ = State::stoppedEarly;  // serving will fail at once
+      return;
+    }
+    if (state_ != State::serving) return;
+    if (!stopRequested_) {
+      stopRequested_ = true;
+      asio::post(io_, [this] { beginStop(); });
+    }
+    // On the loop's own thread waiting would never end; the stop goes on after we return.
+    if (io_.get_executor().running_in_this_thread()) return;
+    stopDone_.wait(lock, [this] { return state_ == State::done; });
+  }
+
+ private:
+  enum class State { idle, serving, stoppedEarly, done };
+
+  void accept() {
+    listener_->acceptor.async_accept([this](const std::error_code& ec, Socket socket) {
+      if (stopping_) return;
+      if (ec) {
+        if (!isTemporary(ec)) return fail(ec);
+        // Try again after a pause that doubles up to its cap.
+        retryDelay_ = retryDelay_.count() == 0 ? options_.acceptRetryInitial
+                                               : std::min(retryDelay_ * 2, options_.acceptRetryMax);
+        retryTimer_.expires_after(retryDelay_);
+        retryTimer_.async_wait([this](const std::error_code& waitEc) {
+          if (!waitEc && !stopping_) accept();
+        });
+        return;
+      }
+      retryDelay_ = {};
+      startSession(std::move(socket));
+      accept();
+    });
+  }
+
+  void startSession(Socket socket) {
+    if (listener_->network == Network::tcp) {
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    auto connection = Connection::create(methods_, options_, hooks_);
+    if (!connection) return;
+    auto session = std::make_shared<Session>(std::move(socket), std::move(connection),
+                                             [this](Session* closed) { forget(closed); });
+    sessions_.emplace(session.get(), session);
+    session->start();
+  }
+
+  void forget(Session* session) {
+    sessions_.erase(session);
+    if (stopping_ && sessions_.empty()) work_.reset();
+  }
+
+  void beginStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    listener_->close();
+    retryTimer_.cancel();
+    if (sessions_.empty()) {
+      work_.reset();
+      return;
+    }
+    // shutdown() may close a session at once, which erases it: walk a copy.
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (auto& [raw, session] : sessions_)
+      sessions.push_back(session);
+    for (auto& session : sessions)
+      session->shutdown();
+  }
+
+  // Serving ends with an error: every connection closes at once.
+  void fail(const std::error_code& ec) {
+    result_ = ec ? ec : std::make_error_code(std::errc::io_error);
+    stopping_ = true;
+    listener_->close();
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (auto& [raw, session] : sessions_)
+      sessions.push_back(session);
+    for (auto& session : sessions)
+      session->stop();
+    work_.reset();
+  }
+
+  asio::io_context& io_;
+  const ServerOptions options_;
+  std::shared_ptr<MethodTable> methods_;
+  std::shared_ptr<LoopHandle> loop_;
+  std::shared_ptr<const LoopHooks> hooks_;
+  asio::steady_timer retryTimer_;
+  std::chrono::milliseconds retryDelay_{};
+  Listener::Impl* listener_ = nullptr;
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  bool stopping_ = false;
+  std::error_code result_;
+
+  std::mutex mutex_;
+  std::condition_variable stopDone_;
+  State state_ = State::idle;
+  bool stopRequested_ = false;
+};
+
+Server::Server(asio::io_context& io, ServerOptions options)
+    : impl_(std::make_unique<Impl>(io, options)) {}
+Server::~Server() = default;
+void Server::registerService(Service service) {
+  impl_->registerService(std::move(service));
+}
+std::error_code Server::serve(Listener& listener) {
+  return impl_->serve(listener);
+}
+void Server::gracefulStop() {
+  impl_->gracefulStop();
+}
+
+}  // namespace rpc

@@ -1,0 +1,56 @@
+#include "rpc/wire_text.h"
+
+#include <cstdint>
+
+namespace rpc {
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7e && byte != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> parseGrpcTimeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t amount = 0;
+  for (const char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    amount = amount * 10 + (c - '0');
+  }
+  using std::chrono::nanoseconds;
+  // Eight digits of hours overflow 64-bit nanoseconds; a hundred years is plenty.
+  constexpr std::int64_t maxSeconds = std::int64_t{100} * 365 * 24 * 3600;
+  const auto clampSeconds = [&](std::int64_t perUnit) {
+    const std::int64_t seconds = amount > maxSeconds / perUnit ? maxSeconds : amount * perUnit;
+    return nanoseconds(std::chrono::seconds(seconds));
+  };
+  switch (value.back()) {
+    case 'H':
+      return clampSeconds(3600);
+    case 'M':
+      return clampSeconds(60);
+    case 'S':
+      return clampSeconds(1);
+    case 'm':
+      return std::chrono::milliseconds(amount);
+    case 'u':
+      return std::chrono::microseconds(amount);
+    case 'n':
+      return nanoseconds(amount);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace rpc

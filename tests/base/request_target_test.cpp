@@ -1,0 +1,206 @@
+#include "base/request_target.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#endif
+
+namespace {
+
+using namespace std::string_literals;
+
+struct TargetCase {
+  std::string target;
+  std::optional<std::string> path;  // nullopt: refused
+};
+
+const std::optional<std::string> refused;
+
+TEST(RequestTargetPath, FindsThePathComponentAsWritten) {
+  const std::vector<TargetCase> cases = {
+      // Origin form.
+      {"/a/b", "/a/b"},
+      {"/", "/"},
+      {"/a?q=1", "/a"},
+      {"/a?", "/a"},
+      {"/a?b?c", "/a"},
+      {"/a#b", "/a#b"},
+      {"/a%5Fb/./../", "/a%5Fb/./../"},
+      {"//h/p", "//h/p"},
+      {"", refused},
+      {"?q", refused},
+      {"a/b", refused},
+      {"a/b:c", refused},
+      {"*", refused},
+      {":/a", refused},
+      {"/a\tb", refused},
+      {"/a?\x7f", refused},
+      {"/a?"s + '\0', refused},
+      // Scheme without authority.
+      {"http:/p", "/p"},
+      {"HtTp:/p?x", "/p"},
+      {"x-y.z+1:/p", "/p"},
+      {"http:p", ""},
+      {"x:", ""},
+      {"h:8090", ""},
+      {"1http:/p", refused},
+      // Authority.
+      {"http://h/p?x", "/p"},
+      {"http://h", ""},
+      {"http://h?/p", ""},
+      {"http:///p", "/p"},
+      {"http://@/p", "/p"},
+      {"http://h\n/p", refused},
+      {"http://h#/p", refused},
+      // User information.
+      {"http://u:p@h/p", "/p"},
+      {"http://a@b@h/p", "/p"},
+      {"http://u%41@h/p", "/p"},
+      {"http://-._~!$&'()*+,;=:@h/p", "/p"},
+      {"http://u%4@h/p", refused},
+      {"http://u%zz@h/p", refused},
+      {"http://u[@h/p", refused},
+      {"http://u\xc3\xa9@h/p", refused},
+      // Host bytes and escapes.
+      {"http://\"!$&'()*+,-.;<=>]_~/p", "/p"},
+      {"http://\xc3\xa9/p", "/p"},
+      {"http://h%25/p", "/p"},
+      {"http://h%80%fF%c3%A9/p", "/p"},
+      {"http://h%7f/p", refused},
+      {"http://h%41/p", refused},
+      {"http://h%8/p", refused},
+      {"http://h%/p", refused},
+      {"http://h{/p", refused},
+      {"http://h /p", refused},
+      {"http://h\\/p", refused},
+      // Ports: the first ':' for http and https, the last one otherwise.
+      {"http://h:/p", "/p"},
+      {"http://h:80/p", "/p"},
+      {"HTTPS://a:b/p", refused},
+      {"http://a:b:80/p", refused},
+      {"httpx://a:b:80/p", "/p"},
+      {"ws://a:b:8x/p", refused},
+      {"ws://a:/p", "/p"},
+      // Brackets.
+      {"http://[::1]/p", "/p"},
+      {"http://[::1]:/p", "/p"},
+      {"http://[::1]:80/p", "/p"},
+      {"http://u@[::1]:80/p", "/p"},
+      {"http://[::1]x/p", refused},
+      {"http://[::1]:8x/p", refused},
+      {"http://[::1]:80:80/p", refused},
+      {"http://x[::1]/p", refused},
+      {"http://[[::1]/p", refused},
+      {"http://[::1]]/p", refused},
+      {"http://[::1/p", refused},
+      {"http://[]/p", refused},
+      {"http://[1.2.3.4]/p", refused},
+      // Zones.
+      {"http://[fe80::1%25en0]/p", "/p"},
+      {"http://[fe80::1%25en%250]/p", "/p"},
+      {"http://[fe80::1%25a%20b%41%2a]/p", "/p"},
+      {"http://[fe80::1%25\xc3\xa9]/p", "/p"},
+      {"http://[fe80::1%25%25]/p", "/p"},
+      {"http://[fe80::1%25]/p", refused},
+      {"http://[fe80::1%en0]/p", refused},
+      {"http://[fe80::1%25a%2F]/p", refused},
+      {"http://[fe80::1%25a%C3%A9]/p", refused},
+      {"http://[fe80::1%25a%zz]/p", refused},
+      {"http://[fe80::1%25a%2]/p", refused},
+      {"http://[fe80::1%25a b]/p", refused},
+      {"http://[fe80::1%25a{]/p", refused},
+      {"http://[fe80::1%25a[]/p", refused},
+      {"http://[1.2.3.4%25x]/p", refused},
+  };
+  for (const TargetCase& c : cases) {
+    EXPECT_EQ(base::requestTargetPath(c.target), c.path) << testing::PrintToString(c.target);
+  }
+}
+
+TEST(RequestTargetPath, ResultIsAViewIntoTheTarget) {
+  const std::string target = "http://h/p?q";
+  const std::optional<std::string_view> path = base::requestTargetPath(target);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->data(), target.data() + 8);
+  EXPECT_EQ(path->size(), 2U);
+}
+
+TEST(Ipv6Address, AcceptsTheTextFormsOfAddresses) {
+  for (const char* text :
+       {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "2001:DB8:0:0:8:800:200C:417A",
+        "2001:db8::8:800:200c:417a", "FF01::101", "0:0:0:0:0:0:0:0",
+        "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1::8", "abcd:ef01::0000", "::ffff:1.2.3.4",
+        "::13.1.68.3", "1:2:3:4:5:6:1.2.3.4", "::ffff:255.255.255.255", "1::0.0.0.0"}) {
+    EXPECT_TRUE(base::isIpv6Address(text)) << text;
+  }
+}
+
+TEST(Ipv6Address, RefusesEverythingElse) {
+  for (const char* text : {"",
+                           ":",
+                           ":::",
+                           "1",
+                           "1:2:3:4:5:6:7",
+                           "1:2:3:4:5:6:7:8:9",
+                           "1:2:3:4:5:6:7:8::",
+                           "::1:2:3:4:5:6:7:8",
+                           "1::2::3",
+                           "::1::",
+                           "12345::",
+                           "1:2:3:4:5:6:7:12345",
+                           ":1::",
+                           "1::2:",
+                           "1:",
+                           ":1:2:3:4:5:6:7:8",
+                           "g::",
+                           "::1 ",
+                           " ::1",
+                           "[::1]",
+                           "::1%25en0",
+                           "1.2.3.4",
+                           "::1.2.3.4:1",
+                           "1.2.3.4::",
+                           "::ffff:1.2.3.256",
+                           "::ffff:01.2.3.4",
+                           "::ffff:1.2.3",
+                           "::ffff:1.2.3.4.5",
+                           "::ffff:1..3.4",
+                           "::ffff:1.2.3.",
+                           "::ffff:a.2.3.4",
+                           "1:2:3:4:5:6:7:1.2.3.4",
+                           "1:2:3:4:5:6:7:8:1.2.3.4",
+                           "::ffff:1.2.3.4::"}) {
+    EXPECT_FALSE(base::isIpv6Address(text)) << text;
+  }
+}
+
+#if !defined(_WIN32)
+// The C library's parser is an independent reading of the same forms; it refuses leading zeros
+// in the IPv4 part, as ours does.
+TEST(Ipv6Address, AgreesWithTheSystemParser) {
+  std::mt19937 random(4291);
+  const std::vector<std::string> tokens = {"0", "1", "ab", "fff", "FFFF",    "12345", "g",  ":",
+                                           ":", ":", "::", ".",   "1.2.3.4", "255",   "01", "256"};
+  int accepted = 0;
+  for (int n = 0; n < 50000; ++n) {
+    std::string text;
+    const std::size_t count = random() % 18;
+    for (std::size_t i = 0; i < count; ++i)
+      text += tokens[random() % tokens.size()];
+    in6_addr address{};
+    const bool expected = inet_pton(AF_INET6, text.c_str(), &address) == 1;
+    EXPECT_EQ(base::isIpv6Address(text), expected) << text;
+    accepted += expected ? 1 : 0;
+  }
+  EXPECT_GT(accepted, 500);
+}
+#endif
+
+}  // namespace
