@@ -1,0 +1,121 @@
+#include "cmd/corvel-mcpd-plugin/audit_plugin.h"
+
+#include <asio/post.hpp>
+#include <optional>
+#include <utility>
+
+#include "cmd/corvel-mcpd-plugin/audit_event.h"
+#include "cmd/corvel-mcpd-plugin/request_tool.h"
+
+namespace plugin {
+namespace {
+
+// A request that does not decode is refused here and never reaches its operation.
+template <class Request>
+std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& responder) {
+  Request request;
+  if (const auto reason = protocol::decode(wire, request)) {
+    responder.fail({rpc::StatusCode::INTERNAL,
+                    "grpc: error unmarshalling request: " + std::string(*reason)});
+    return std::nullopt;
+  }
+  return request;
+}
+
+template <class Request, class Answer>
+void unary(std::string_view wire, rpc::Responder& responder, const Answer& answer) {
+  if (auto request = decodeRequest<Request>(wire, responder)) {
+    responder.reply(protocol::encode(answer(std::move(*request))));
+  }
+}
+
+template <class Request, class Answer>
+rpc::Method method(std::string name, Answer answer) {
+  return {std::move(name), [answer = std::move(answer)](std::string_view wire,
+                                                        rpc::Responder responder) {
+            unary<Request>(wire, responder, answer);
+          }};
+}
+
+}  // namespace
+
+auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop)
+    : version(std::move(version)), output(output), stop(std::move(stop)) {}
+
+auditPlugin::~auditPlugin() { auditWriter_.join(); }
+
+protocol::Metadata auditPlugin::getMetadata() const {
+  return {.name = pluginName, .version = version, .description = pluginDescription};
+}
+
+protocol::Capabilities auditPlugin::getCapabilities() {
+  return {.flows = {protocol::Flow::FLOW_REQUEST}};
+}
+
+protocol::HTTPResponse auditPlugin::passRequest(protocol::HTTPRequest&& request) {
+  return {.status_code = 0,
+          .headers = std::move(request.headers),
+          .body = request.body,
+          .continue_ = true};
+}
+
+protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& response) {
+  return {.status_code = response.status_code,
+          .headers = std::move(response.headers),
+          .body = response.body,
+          .continue_ = true};
+}
+
+void auditPlugin::writeAuditRecord(std::string_view tool) {
+  const std::lock_guard lock(mu);
+  std::string line;
+  encodeAuditLine(makeToolRequestEvent(version, tool), line);
+  // A broken or closed output must not change the answer; the next record tries again.
+  (void)output.write(line);
+}
+
+void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder) {
+  auto request = decodeRequest<protocol::HTTPRequest>(wire, responder);
+  if (!request) return;
+  const std::string_view tool = requestTool(&*request);
+  // The answer is built now, while the request bytes are alive; it is sent only after the audit
+  // record has been written (or its write failed).
+  std::string answer = protocol::encode(passRequest(std::move(*request)));
+  if (tool.empty()) {
+    responder.reply(std::move(answer));
+    return;
+  }
+  asio::post(auditWriter_, [this, tool = std::string(tool), answer = std::move(answer),
+                            responder = std::move(responder)]() mutable {
+    writeAuditRecord(tool);
+    responder.reply(std::move(answer));
+  });
+}
+
+rpc::Service auditPlugin::service() {
+  using protocol::Empty;
+  const auto empty = [](auto&&) { return Empty{}; };
+  rpc::Service service{.name = std::string(serviceName), .methods = {}};
+  service.methods.push_back(method<protocol::PluginConfig>("Configure", empty));
+  service.methods.push_back(method<Empty>("Stop", [this](Empty&&) {
+    if (stop) stop();
+    return Empty{};
+  }));
+  service.methods.push_back(
+      method<Empty>("GetMetadata", [this](Empty&&) { return getMetadata(); }));
+  service.methods.push_back(
+      method<Empty>("GetCapabilities", [](Empty&&) { return getCapabilities(); }));
+  service.methods.push_back(method<Empty>("CheckHealth", empty));
+  service.methods.push_back(method<Empty>("CheckReady", empty));
+  service.methods.push_back(
+      {"HandleRequest", [this](std::string_view wire, rpc::Responder responder) {
+         handleRequest(wire, std::move(responder));
+       }});
+  service.methods.push_back(method<protocol::HTTPResponse>(
+      "HandleResponse", [](protocol::HTTPResponse&& response) {
+        return passResponse(std::move(response));
+      }));
+  return service;
+}
+
+}  // namespace plugin

@@ -1,0 +1,22 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/run_context.h"
+#include "base/standard_streams.h"
+#include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/run.h"
+
+int main(int argc, char** argv) {
+  base::reserveStandardStreams();
+  // A closed or broken standard stream must fail the write, not end the process.
+  base::ignoreBrokenPipe();
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  base::FileDescriptorWriter out(1);
+  base::FileDescriptorWriter err(2);
+  if (const auto error = plugin::run(args, out, err)) {
+    (void)err.write(*error + "\n");
+    return 1;
+  }
+  return 0;
+}
