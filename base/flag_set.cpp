@@ -12,8 +12,12 @@ namespace {
 std::optional<bool> parseBoolean(std::string_view value) {
   constexpr std::array<std::string_view, 6> trueForms = {"1", "t", "T", "TRUE", "true", "True"};
   constexpr std::array<std::string_view, 6> falseForms = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(trueForms.begin(), trueForms.end(), value) != trueForms.end()) return true;
-  if (std::find(falseForms.begin(), falseForms.end(), value) != falseForms.end()) return false;
+  if (std::find(trueForms.begin(), trueForms.end(), value) != trueForms.end()) {
+    return true;
+  }
+  if (std::find(falseForms.begin(), falseForms.end(), value) != falseForms.end()) {
+    return false;
+  }
   return std::nullopt;
 }
 
@@ -43,7 +47,9 @@ bool FlagSet::add(Flag flag) {
   }
   const auto at = std::lower_bound(flags_.begin(), flags_.end(), flag.name,
                                    [](const Flag& f, const std::string& n) { return f.name < n; });
-  if (at != flags_.end() && at->name == flag.name) return false;
+  if (at != flags_.end() && at->name == flag.name) {
+    return false;
+  }
   flags_.insert(at, std::move(flag));
   return true;
 }
@@ -75,12 +81,16 @@ std::string FlagSet::usage() const {
     const std::size_t entryStart = out.size();
     out += "  -";
     out += flag.name;
-    if (flag.kind == Kind::text) out += " string";
+    if (flag.kind == Kind::text) {
+      out += " string";
+    }
     // Only a one-letter boolean flag is short enough to keep its usage on the same line.
     out += out.size() - entryStart <= 4 ? "\t" : "\n    \t";
     for (const char c : flag.usage) {
       out += c;
-      if (c == '\n') out += "    \t";
+      if (c == '\n') {
+        out += "    \t";
+      }
     }
     if (flag.kind == Kind::text && !flag.defaultText.empty()) {
       out += " (default " + quoted(flag.defaultText) + ")";
@@ -109,7 +119,9 @@ std::optional<std::string> FlagSet::parse(std::span<const std::string_view> argu
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string_view argument = arguments[next];
-    if (argument.size() < 2 || argument.front() != '-') break;
+    if (argument.size() < 2 || argument.front() != '-') {
+      break;
+    }
     std::string_view namePart = argument.substr(1);
     if (namePart.front() == '-') {
       if (argument.size() == 2) {  // "--" ends the flags and is dropped
@@ -156,7 +168,9 @@ std::optional<std::string> FlagSet::parse(std::span<const std::string_view> argu
 
     if (!value) {
       // A text flag takes the next argument whatever it looks like, "--" included.
-      if (next == arguments.size()) return fail("flag needs an argument: -" + std::string(name));
+      if (next == arguments.size()) {
+        return fail("flag needs an argument: -" + std::string(name));
+      }
       value = arguments[next++];
     }
     flag->textValue = std::string(*value);

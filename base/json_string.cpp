@@ -38,6 +38,16 @@ constexpr std::array<AsciiEscape, 128> asciiEscapes = [] {
   return table;
 }();
 
+// Bytes that are copied as they are without looking further: printable ASCII but the escaped
+// ones. Everything else needs its escape or, from 0x80 on, a UTF-8 decoding step.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t byte = 0; byte < asciiEscapes.size(); ++byte) {
+    table[byte] = asciiEscapes[byte].size == 0;
+  }
+  return table;
+}();
+
 // Walks `text` once, handing unchanged runs to sink.copy and replacements to sink.replace, so
 // that the size and the bytes always follow the same rules.
 template <class Sink>
@@ -50,15 +60,13 @@ void escapeInto(std::string_view text, Sink& sink) {
     i += consumed;
     runStart = i;
   };
-  while (i < text.size()) {
+  while (true) {
+    while (i < text.size() && plainBytes[static_cast<std::uint8_t>(text[i])])
+      ++i;
+    if (i == text.size()) break;
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (byte < 0x80) {
-      const AsciiEscape& escape = asciiEscapes[byte];
-      if (escape.size == 0) {
-        ++i;
-      } else {
-        replace(escape.text(), 1);
-      }
+      replace(asciiEscapes[byte].text(), 1);
       continue;
     }
     const Utf8Step step = decodeUtf8(text.substr(i));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -253,10 +254,27 @@ bool isIpv6Address(std::string_view text) noexcept {
   return compressed ? groups < totalGroups : groups == totalGroups;
 }
 
-std::optional<std::string_view> requestTargetPath(std::string_view target) noexcept {
-  for (const char c : target) {
-    if (isControl(c)) return std::nullopt;
+bool hasControlByte(std::string_view text) noexcept {
+  // Eight bytes at a time: a byte below 0x20 shows up as a borrow into its high bit that the byte
+  // itself did not have, and a 0x7F byte as a zero byte after the exclusive or.
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highBits = ones * 0x80;
+  std::size_t i = 0;
+  for (; text.size() - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t below = (word - ones * 0x20) & ~word;
+    const std::uint64_t del = word ^ (ones * 0x7F);
+    if (((below | ((del - ones) & ~del)) & highBits) != 0) return true;
   }
+  for (; i < text.size(); ++i) {
+    if (isControl(text[i])) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> requestTargetPath(std::string_view target) noexcept {
+  if (hasControlByte(target)) return std::nullopt;
 
   std::string_view scheme;
   std::string_view rest = target;

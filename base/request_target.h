@@ -17,6 +17,9 @@ namespace base {
 // '/' after it, or with an authority and no '/' after it, the path component is empty.
 [[nodiscard]] std::optional<std::string_view> requestTargetPath(std::string_view target) noexcept;
 
+// Whether `text` holds a byte from 0x00 to 0x1F or the byte 0x7F.
+[[nodiscard]] bool hasControlByte(std::string_view text) noexcept;
+
 // Whether `text` is an IPv6 address in one of the text forms of RFC 4291 section 2.2: eight hex
 // groups, a "::" compression, or either with a dotted IPv4 tail. Octets of the IPv4 tail with a
 // leading zero are refused, as is anything else (no zone, no brackets).

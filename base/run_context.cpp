@@ -7,7 +7,9 @@ namespace base {
 RunContext::RunContext(std::function<void()> onEnd)
     : onEnd_(std::move(onEnd)), interest_(std::make_unique<Interest>()) {
   signalTask_ = std::thread([this] {
-    if (interest_->waitForSignal()) end();
+    if (interest_->waitForSignal()) {
+      end();
+    }
   });
 }
 
@@ -19,13 +21,19 @@ RunContext::~RunContext() {
 }
 
 void RunContext::end() noexcept {
-  if (endClaimed_.exchange(true, std::memory_order_acq_rel)) return;
-  if (onEnd_) onEnd_();
+  if (endClaimed_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  if (onEnd_) {
+    onEnd_();
+  }
   endDone_.signal();
 }
 
 void RunContext::stop() noexcept {
-  if (stopClaimed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (stopClaimed_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
   end();
   interest_->release();
   interest_->wake();

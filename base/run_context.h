@@ -26,7 +26,7 @@ class RunContext {
  public:
   // Takes interest in the two signals and starts the signal task. `onEnd` runs exactly once, when
   // the context ends, on the thread that ends it (the signal task, or the first caller of stop()),
-  // so it must be quick and must not call stop() or wait(). At most one context holds the signal
+  // so it must be quick and must not wait for the context. At most one context holds the signal
   // interest at a time; a context created while another one exists works without it.
   // Throws std::system_error if the platform gives no pipe or thread.
   explicit RunContext(std::function<void()> onEnd = {});

@@ -58,14 +58,19 @@ struct RunContext::Interest::State {
 
 RunContext::Interest::Interest() : state_(std::make_unique<State>()) {
   int fds[2];
-  if (::pipe(fds) != 0) throw lastError("pipe");
+  if (::pipe(fds) != 0) {
+    throw lastError("pipe");
+  }
   state_->readFd = fds[0];
   state_->writeFd = fds[1];
-  for (const int fd : fds)
+  for (const int fd : fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::fcntl(state_->writeFd, F_SETFL, ::fcntl(state_->writeFd, F_GETFL) | O_NONBLOCK);
 
-  if (interestHeld.exchange(true)) return;
+  if (interestHeld.exchange(true)) {
+    return;
+  }
   state_->owner = true;
   handlerWakeFd.store(state_->writeFd);
   struct sigaction action {};
@@ -82,8 +87,9 @@ RunContext::Interest::~Interest() {
   if (state_->owner) {
     // A handler that started before the release may still be about to write to the pipe.
     handlerWakeFd.store(-1);
-    while (handlersRunning.load() != 0)
+    while (handlersRunning.load() != 0) {
       std::this_thread::yield();
+    }
     interestHeld.store(false);
   }
   ::close(state_->readFd);
@@ -94,8 +100,12 @@ bool RunContext::Interest::waitForSignal() {
   for (;;) {
     char byte = 0;
     const ssize_t got = ::read(state_->readFd, &byte, 1);
-    if (got == 1) return byte == signalByte;
-    if (got < 0 && errno == EINTR) continue;
+    if (got == 1) {
+      return byte == signalByte;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
     return false;
   }
 }
@@ -105,7 +115,9 @@ void RunContext::Interest::wake() noexcept {
 }
 
 void RunContext::Interest::release() noexcept {
-  if (!state_->installed) return;
+  if (!state_->installed) {
+    return;
+  }
   state_->installed = false;
   ::sigaction(SIGINT, &state_->previousInterrupt, nullptr);
   ::sigaction(SIGTERM, &state_->previousTermination, nullptr);

@@ -196,8 +196,12 @@ constexpr std::array<Range, 700> printableRanges = {{
 
 constexpr bool sortedAndDisjoint() {
   for (std::size_t i = 0; i < printableRanges.size(); ++i) {
-    if (printableRanges[i].first > printableRanges[i].last) return false;
-    if (i > 0 && printableRanges[i - 1].last + 1 >= printableRanges[i].first) return false;
+    if (printableRanges[i].first > printableRanges[i].last) {
+      return false;
+    }
+    if (i > 0 && printableRanges[i - 1].last + 1 >= printableRanges[i].first) {
+      return false;
+    }
   }
   return true;
 }

@@ -15,7 +15,8 @@ bool Cursor::readVarintSlow(std::uint64_t& value) {
   for (int i = 0; i < 10; ++i) {
     if (p_ == end_) return fail(kTruncated);
     const auto byte = static_cast<std::uint8_t>(*p_++);
-    // The tenth byte holds bit 63 alone; anything more would not fit in 64 bits.
+    // The tenth byte holds bit 63 alone; anything more would not fit in 64 bits. libprotobuf
+    // drops such excess bits silently; a varint that cannot be what its writer meant is refused.
     if (i == 9 && byte > 1) return fail(kBadVarint);
     result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
     if (byte < 0x80) {
@@ -30,7 +31,8 @@ bool Cursor::readTag(Tag& tag) {
   std::uint64_t raw = 0;
   const char* start = p_;
   if (!readVarint(raw)) return false;
-  // Tags are 32-bit quantities: five bytes at most, nothing above bit 31.
+  // Tags are 32-bit quantities: five bytes at most, nothing above bit 31 (where libprotobuf,
+  // again, drops the excess).
   if (p_ - start > 5 || raw > std::numeric_limits<std::uint32_t>::max()) return fail(kBadVarint);
   const auto type = static_cast<std::uint8_t>(raw & 7);
   if (type > 5) return fail(kBadWireType);

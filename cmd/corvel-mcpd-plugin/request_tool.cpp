@@ -30,6 +30,13 @@ constexpr std::array<bool, 256> toolNameTailBytes = [] {
 
 // A raw form agrees when its path component, as written, is exactly `path`.
 bool rawFormAgrees(std::string_view rawForm, std::string_view path) {
+  // The usual raw form is the path itself, perhaps with a query. The path of a recognised call
+  // holds only letters, digits, '_' and '/', so such a form has no scheme and its path component
+  // ends at the '?'; only the query is left to check for control bytes.
+  if (rawForm.substr(0, path.size()) == path) {
+    const std::string_view rest = rawForm.substr(path.size());
+    return rest.empty() || (rest[0] == '?' && !base::hasControlByte(rest));
+  }
   const std::optional<std::string_view> rawPath = base::requestTargetPath(rawForm);
   return rawPath && *rawPath == path;
 }

@@ -132,6 +132,23 @@ TEST(RequestTargetPath, ResultIsAViewIntoTheTarget) {
   EXPECT_EQ(path->size(), 2U);
 }
 
+// The scan reads whole words, so every byte value is tried at every offset of a few words.
+TEST(HasControlByte, FindsControlBytesAtEveryPosition) {
+  for (int value = 0; value < 0x100; ++value) {
+    const bool control = value < 0x20 || value == 0x7F;
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(value);
+        EXPECT_EQ(base::hasControlByte(text), control) << value << " at " << at << " of " << length;
+      }
+    }
+  }
+  // Neighbours of the control bytes, and high bytes that could borrow, never count.
+  EXPECT_FALSE(base::hasControlByte("\x20\x7e\x80\x9f\xa0\xff\x21\x20\xff\x80 ~"));
+  EXPECT_FALSE(base::hasControlByte(""));
+}
+
 TEST(Ipv6Address, AcceptsTheTextFormsOfAddresses) {
   for (const char* text :
        {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "2001:DB8:0:0:8:800:200C:417A",

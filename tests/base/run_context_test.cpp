@@ -24,7 +24,9 @@ struct EndProbe {
   std::thread::id thread;
   std::function<void()> callback() {
     return [this] {
-      if (calls.fetch_add(1) == 0) thread = std::this_thread::get_id();
+      if (calls.fetch_add(1) == 0) {
+        thread = std::this_thread::get_id();
+      }
     };
   }
 };
@@ -92,8 +94,9 @@ TEST(RunContext, ConcurrentStopsEndTheContextOnce) {
         EXPECT_TRUE(context.ended());
       });
     }
-    for (std::thread& t : threads)
+    for (std::thread& t : threads) {
       t.join();
+    }
     EXPECT_EQ(probe.calls, 1);
   }
 }
@@ -136,14 +139,14 @@ TEST_P(RunContextDeathTest, AfterStopTheSignalEndsTheProcess) {
       {
         base::RunContext context;
         context.stop();
-        std::raise(signal);
+        (void)std::raise(signal);
         std::_Exit(0);
       },
       testing::KilledBySignal(signal), "");
   EXPECT_EXIT(
       {
         { base::RunContext context; }
-        std::raise(signal);
+        (void)std::raise(signal);
         std::_Exit(0);
       },
       testing::KilledBySignal(signal), "");
@@ -154,8 +157,9 @@ TEST_P(RunContextDeathTest, WhileInterestIsHeldTheProcessSurvives) {
   EXPECT_EXIT(
       {
         base::RunContext context;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
           std::raise(signal);
+        }
         std::_Exit(context.waitFor(10s) ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
@@ -207,8 +211,9 @@ TEST(OneShotEvent, WakesEveryWaiterAndStaysSet) {
     });
   }
   std::thread([&] { event.signal(); }).join();
-  for (std::thread& t : waiters)
+  for (std::thread& t : waiters) {
     t.join();
+  }
   EXPECT_EQ(woken, 4);
   event.signal();
   EXPECT_TRUE(event.isSet());

@@ -219,7 +219,9 @@ TEST(ProtocolWire, CasesDecodeOrFailWithTheirReason) {
   }
 }
 
-TEST(ProtocolWire, EveryTruncationOfAValidMessageFailsCleanly) {
+// Each prefix gets a heap block of its own size, so that under ASan a read past the end of the
+// input is caught rather than landing in the rest of the message.
+TEST(ProtocolWire, TruncatedInputIsNeverReadPastItsEnd) {
   HTTPResponse response;
   response.status_code = -404;
   response.headers = {{"k", "v"}};
@@ -229,11 +231,11 @@ TEST(ProtocolWire, EveryTruncationOfAValidMessageFailsCleanly) {
   response.modified_request->method = "GET";
   response.modified_request->headers = {{"é", "日本"}};
   const std::string wire = encode(response);
-  for (std::size_t length = 1; length < wire.size(); ++length) {
+  for (std::size_t length = 0; length < wire.size(); ++length) {
+    const std::vector<char> prefix(wire.begin(), wire.begin() + length);
     HTTPResponse cut;
-    // A cut that ends exactly after a whole top-level field is still a valid message.
-    const auto reason = decode(std::string_view(wire).substr(0, length), cut);
-    if (!reason) {
+    // A cut right after a whole top-level field is still a valid, smaller message.
+    if (!decode(std::string_view(prefix.data(), prefix.size()), cut)) {
       EXPECT_NE(cut, response) << length;
     }
   }

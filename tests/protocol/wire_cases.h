@@ -75,6 +75,19 @@ inline std::string nestedGroups(int depth) {
   return repeat("\x7b", depth) + repeat("\x7c", depth);
 }
 
+// `body` as length-delimited field `field`; bodies here stay below 16 KiB.
+inline std::string inMessage(int field, const std::string& body) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  if (body.size() >= 0x80) out += static_cast<char>(0x80 | (body.size() & 0x7f));
+  out += static_cast<char>(body.size() >= 0x80 ? body.size() >> 7 : body.size());
+  return out + body;
+}
+
+// `fields` inside one header entry of an HTTPRequest (its field 4).
+inline std::string inEntry(const std::string& fields) {
+  return inMessage(4, fields);
+}
+
 inline constexpr std::string_view kInvalidUtf8 = "string field contains invalid UTF-8";
 inline constexpr std::string_view kTruncated = "unexpected end of input";
 inline constexpr std::string_view kBadVarint = "malformed varint";
@@ -103,6 +116,9 @@ inline std::vector<WireCase> wireCases() {
       {"tag padded to five bytes", Kind::request, "\x8a\x80\x80\x80\x00\x01G"s, std::nullopt},
       {"ten-byte varint", Kind::response, "\x08"s + ten, std::nullopt},
       {"groups nested to the limit", Kind::request, nestedGroups(100), std::nullopt},
+      {"entry and groups to the limit", Kind::request, inEntry(nestedGroups(99)), std::nullopt},
+      {"request, entry and groups to the limit", Kind::response,
+       inMessage(5, inEntry(nestedGroups(98))), std::nullopt},
       {"invalid UTF-8 in body", Kind::request, "\x2a\x02\xc3\x28"s, std::nullopt},
       {"invalid UTF-8 in unknown field", Kind::request, "\x9a\x06\x01\xff"s, std::nullopt},
       {"repeated header key", Kind::request,
@@ -156,6 +172,9 @@ inline std::vector<WireCase> wireCases() {
       {"end group of another field", Kind::request, "\x0b\x14"s, kUnmatchedEndGroup},
       {"unclosed group", Kind::request, "\x0b\x08\x01"s, kTruncated},
       {"groups nested too deep", Kind::request, nestedGroups(101), kTooDeep},
+      {"entry and groups too deep", Kind::request, inEntry(nestedGroups(100)), kTooDeep},
+      {"request, entry and groups too deep", Kind::response,
+       inMessage(5, inEntry(nestedGroups(99))), kTooDeep},
       {"hostile group nesting", Kind::empty, repeat("\x0b", 100000), kTooDeep},
       {"end group inside message", Kind::response, "\x2a\x01\x0c"s, kUnmatchedEndGroup},
       {"truncated modified request", Kind::response, "\x2a\x05\x0a\x01"s, kBadLength},
