@@ -14,8 +14,9 @@ std::error_code FileDescriptorWriter::write(std::string_view bytes) {
   while (!bytes.empty()) {
 #ifdef _WIN32
     constexpr std::size_t maxChunk = 1U << 30;
-    const int written = ::_write(fd_, bytes.data(),
-                                 static_cast<unsigned>(bytes.size() < maxChunk ? bytes.size() : maxChunk));
+    const int written =
+        ::_write(fd_, bytes.data(),
+                 static_cast<unsigned>(bytes.size() < maxChunk ? bytes.size() : maxChunk));
 #else
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
 #endif

@@ -15,8 +15,8 @@ template <class Request>
 std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& responder) {
   Request request;
   if (const auto reason = protocol::decode(wire, request)) {
-    responder.fail({rpc::StatusCode::INTERNAL,
-                    "grpc: error unmarshalling request: " + std::string(*reason)});
+    responder.fail(
+        {rpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + std::string(*reason)});
     return std::nullopt;
   }
   return request;
@@ -31,8 +31,8 @@ void unary(std::string_view wire, rpc::Responder& responder, const Answer& answe
 
 template <class Request, class Answer>
 rpc::Method method(std::string name, Answer answer) {
-  return {std::move(name), [answer = std::move(answer)](std::string_view wire,
-                                                        rpc::Responder responder) {
+  return {std::move(name),
+          [answer = std::move(answer)](std::string_view wire, rpc::Responder responder) {
             unary<Request>(wire, responder, answer);
           }};
 }
@@ -42,7 +42,9 @@ rpc::Method method(std::string name, Answer answer) {
 auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop)
     : version(std::move(version)), output(output), stop(std::move(stop)) {}
 
-auditPlugin::~auditPlugin() { auditWriter_.join(); }
+auditPlugin::~auditPlugin() {
+  auditWriter_.join();
+}
 
 protocol::Metadata auditPlugin::getMetadata() const {
   return {.name = pluginName, .version = version, .description = pluginDescription};
@@ -112,9 +114,8 @@ rpc::Service auditPlugin::service() {
          handleRequest(wire, std::move(responder));
        }});
   service.methods.push_back(method<protocol::HTTPResponse>(
-      "HandleResponse", [](protocol::HTTPResponse&& response) {
-        return passResponse(std::move(response));
-      }));
+      "HandleResponse",
+      [](protocol::HTTPResponse&& response) { return passResponse(std::move(response)); }));
   return service;
 }
 

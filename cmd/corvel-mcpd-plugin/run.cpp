@@ -35,7 +35,8 @@ class CleanupSteps {
   CleanupSteps(const CleanupSteps&) = delete;
   CleanupSteps& operator=(const CleanupSteps&) = delete;
   ~CleanupSteps() {
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
+      (*step)();
   }
   void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
 
@@ -69,8 +70,8 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   const bool unixDomain = network == "unix";
 
   asio::io_context io;
-  auto listener = rpc::Listener::open(
-      io, unixDomain ? rpc::Network::unixDomain : rpc::Network::tcp, address);
+  auto listener =
+      rpc::Listener::open(io, unixDomain ? rpc::Network::unixDomain : rpc::Network::tcp, address);
   if (!listener) return "plugin listener failed";
 
   // Declared before the clean-up steps so that it outlives the step that releases it.

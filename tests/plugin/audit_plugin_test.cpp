@@ -36,10 +36,10 @@ TEST(AuditPlugin, FixedAnswers) {
   SlowWriter output;
   const auditPlugin plugin("v2.3.0", output, nullptr);
   EXPECT_EQ(plugin.getMetadata(),
-            (protocol::Metadata{.name = "corvel-mcpd-plugin",
-                                .version = "v2.3.0",
-                                .description =
-                                    "Metadata-only audit telemetry for corvel tool requests"}));
+            (protocol::Metadata{
+                .name = "corvel-mcpd-plugin",
+                .version = "v2.3.0",
+                .description = "Metadata-only audit telemetry for corvel tool requests"}));
   EXPECT_EQ(auditPlugin::getCapabilities().flows,
             std::vector<protocol::Flow>{protocol::Flow::FLOW_REQUEST});
 }
@@ -49,8 +49,9 @@ TEST(AuditPlugin, VerdictsPassHeadersAndBodyThroughWithoutCopies) {
   protocol::HTTPRequest request{.method = "POST", .headers = {{"a", "1"}, {"b", ""}}, .body = body};
   const auto* firstHeader = request.headers.data();
   const protocol::HTTPResponse verdict = auditPlugin::passRequest(std::move(request));
-  EXPECT_EQ(verdict, (protocol::HTTPResponse{
-                         .headers = {{"a", "1"}, {"b", ""}}, .body = "payload", .continue_ = true}));
+  EXPECT_EQ(verdict,
+            (protocol::HTTPResponse{
+                .headers = {{"a", "1"}, {"b", ""}}, .body = "payload", .continue_ = true}));
   EXPECT_EQ(verdict.headers.data(), firstHeader);
   EXPECT_EQ(verdict.body.data(), body.data());
 
@@ -70,13 +71,16 @@ TEST(AuditPlugin, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 16; ++i) {
     callers.emplace_back([&] {
-      for (int j = 0; j < 10; ++j) plugin.writeAuditRecord("corvel_status");
+      for (int j = 0; j < 10; ++j)
+        plugin.writeAuditRecord("corvel_status");
     });
   }
-  for (auto& caller : callers) caller.join();
+  for (auto& caller : callers)
+    caller.join();
   EXPECT_EQ(output.writes, 160);
   std::string expected;
-  for (int i = 0; i < 160; ++i) expected += statusLine;
+  for (int i = 0; i < 160; ++i)
+    expected += statusLine;
   EXPECT_EQ(output.written, expected);
 }
 
