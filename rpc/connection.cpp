@@ -80,6 +80,9 @@ bool isConnectionSpecific(std::string_view name) {
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
+  // HTTP/2 field names are lower case.
+  for (const char c : name)
+    if (c >= 'A' && c <= 'Z') return false;
   const auto* data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
   if (name.front() == ':')
     return name.size() > 1 && nghttp2_check_header_name(data + 1, name.size() - 1);
