@@ -46,7 +46,8 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
 bool isTemporary(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category())
+    return false;
   switch (ec.value()) {
     case EINTR:
     case EMFILE:
