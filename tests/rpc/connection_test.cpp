@@ -19,6 +19,7 @@ struct Refusal {
   std::optional<std::string> body;
   std::string status;
   std::string message;  // as carried in "grpc-message", percent-encoded
+  friend void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 };
 
 class RefusalTest : public ConnectionTest, public ::testing::WithParamInterface<Refusal> {};
@@ -211,6 +212,7 @@ struct ProtocolBreach {
   Fields fields;
   std::optional<std::string> httpStatus;  // nullopt: the stream is reset with PROTOCOL_ERROR
   std::string message;
+  friend void PrintTo(const ProtocolBreach& breach, std::ostream* os) { *os << breach.name; }
 };
 
 class ProtocolBreachTest : public ConnectionTest,
