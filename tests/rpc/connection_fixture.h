@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,16 @@ inline constexpr std::string_view pluginService = "mozilla.mcpd.plugins.v1.Plugi
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() { methods_ = std::make_shared<MethodTable>(); }
+
+  // With RPC_FUZZ_SEED_DIR set, what the client sent becomes a seed of the connection fuzzer.
+  ~ConnectionTest() override {
+    const char* dir = std::getenv("RPC_FUZZ_SEED_DIR");
+    if (dir == nullptr || clientBytes_.empty() || clientBytes_.size() > 256 * 1024) return;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << clientBytes_;
+  }
 
   // Registers `name` under the plugin's service (and "test.Echo/Echo" is always there).
   void addMethod(std::string service, std::string name, UnaryHandler handler) {
@@ -53,6 +65,7 @@ class ConnectionTest : public ::testing::Test {
       bool moved = runPosted();
       const std::string toServer = client.output();
       if (!toServer.empty()) {
+        clientBytes_ += toServer;
         connection->receive(toServer);
         moved = true;
       }
@@ -103,6 +116,7 @@ class ConnectionTest : public ::testing::Test {
     std::deque<std::function<void()>> tasks;
   };
   std::shared_ptr<MethodTable> methods_;
+  std::string clientBytes_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   ServerOptions options_;
 };
