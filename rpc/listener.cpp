@@ -33,6 +33,13 @@ bool listenTcp(Listener::Impl& impl, const std::string& address) {
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  // A numeric port must fit in 16 bits (the resolver would wrap it); names go to the resolver.
+  if (port.empty()) return false;
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned short number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (parsed.ec != std::errc()) return false;
+  }
   asio::ip::tcp::resolver resolver(impl.acceptor.get_executor());
   std::error_code ec;
   const auto results = resolver.resolve(

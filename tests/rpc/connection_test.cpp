@@ -566,3 +566,29 @@ TEST(WireText, GrpcTimeout) {
 
 }  // namespace
 }  // namespace rpc::test
+
+namespace rpc::test {
+namespace {
+
+TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
+  start();
+  pump();
+  // Thousands of refused calls whose answers nobody takes: the connection asks for no more input
+  // until its output has been taken.
+  for (int i = 0; i < 5000; ++i)
+    client.request(grpcRequest("/no/such"), std::nullopt);
+  connection->receive(client.output());
+  EXPECT_FALSE(connection->wantsRead());
+  std::string out;
+  while (true) {
+    out.clear();
+    connection->fillOutput(out);
+    if (out.empty()) break;
+    client.receive(out);
+  }
+  EXPECT_TRUE(connection->wantsRead());
+  EXPECT_EQ(client.streams.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace rpc::test
