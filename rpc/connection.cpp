@@ -218,7 +218,8 @@ bool Connection::finished() const {
 }
 
 std::optional<TimePoint> Connection::nextDeadline() const {
-  if (aborted_ || closing_) return std::nullopt;
+  if (aborted_) return std::nullopt;
+  if (closing_) return closeBy_;
   TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_.keepaliveTimeout
                                          : lastReceived_ + options_.keepaliveTime;
   if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_.handshakeTimeout);
@@ -226,8 +227,12 @@ std::optional<TimePoint> Connection::nextDeadline() const {
 }
 
 void Connection::onTimer() {
-  if (aborted_ || closing_) return;
+  if (aborted_) return;
   const TimePoint now = hooks_->now();
+  if (closing_) {
+    if (now >= closeBy_) aborted_ = true;
+    return;
+  }
   if (!handshakeDone_ && now >= acceptedAt_ + options_.handshakeTimeout) {
     aborted_ = true;
     return;
@@ -378,11 +383,16 @@ void Connection::onPing(const std::uint8_t* opaque) {
   }
   if (pingStrikes_ >= 3) {
     static constexpr std::string_view debug = "too_many_pings";
-    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_.get()),
-                          NGHTTP2_ENHANCE_YOUR_CALM,
-                          reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size());
+    if (nghttp2_submit_goaway(
+            session_.get(), NGHTTP2_FLAG_NONE,
+            nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_ENHANCE_YOUR_CALM,
+            reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0) {
+      aborted_ = true;
+      return;
+    }
     closing_ = true;
+    // A peer that does not read would hold the GOAWAY back for ever.
+    closeBy_ = now + options_.keepaliveTimeout;
   }
 }
 

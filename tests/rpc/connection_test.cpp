@@ -445,6 +445,19 @@ TEST_F(ConnectionTest, FourPingsBackToBackWithoutACallEndTheConnection) {
   EXPECT_TRUE(connection->finished());
 }
 
+TEST_F(ConnectionTest, APingFloodThatNeverReadsItsGoawayIsClosedAnyway) {
+  start();
+  pump();
+  for (int i = 0; i < 4; ++i)
+    client.ping();
+  connection->receive(client.output());  // the answer is never taken
+  EXPECT_FALSE(connection->wantsRead());
+  EXPECT_FALSE(connection->finished());
+  now += 20s;
+  connection->onTimer();
+  EXPECT_TRUE(connection->finished());
+}
+
 TEST_F(ConnectionTest, PingsFarEnoughApartAreNoStrikes) {
   start();
   pump();
