@@ -76,7 +76,7 @@ bool listenUnix(Listener::Impl& impl, const std::string& address) {
   if (name.front() == '@') name.front() = '\0';
   asio::local::stream_protocol::endpoint local;
   // sockaddr_un has a fixed size; the endpoint throws for a longer name.
-  if (name.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  if (name.size() >= sizeof(asio::detail::sockaddr_un_type::sun_path)) return false;
   try {
     local = asio::local::stream_protocol::endpoint(name);
   } catch (const std::system_error&) {
