@@ -2,6 +2,7 @@
 Unix-domain sockets. Usage: socket_test.py SERVER_BINARY [unittest names...]"""
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -66,6 +67,7 @@ class Server:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def unary(channel, path):
