@@ -12,7 +12,7 @@
 namespace rpc {
 namespace {
 
-constexpr std::size_t outputChunk = 64 * 1024;
+constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 // Frames queued in nghttp2 (headers, RST_STREAM, ACKs) beyond which we stop reading until the
 // peer drains them: a client that never reads cannot make us buffer without bound.
 constexpr std::size_t maxQueuedFrames = 4096;

@@ -153,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
   std::function<void(Session*)> onClosed_;
-  std::array<char, 64 * 1024> in_{};
+  std::array<char, std::size_t{64} * 1024> in_{};
   std::string out_;
   std::optional<TimePoint> armed_;
   bool reading_ = false;
