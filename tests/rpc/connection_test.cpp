@@ -426,6 +426,20 @@ TEST_F(ConnectionTest, HeaderListAtTheLimitIsServedAndOneByteMoreResetsTheStream
   EXPECT_FALSE(client.goaway);
 }
 
+TEST_F(ConnectionTest, OneFieldOverNghttp2sCeilingEndsTheConnection) {
+  // nghttp2 takes no HPACK string (a name or a value as encoded, Huffman-coded or not) above
+  // 64 KiB; one is a connection error. 'v' takes 7 bits in Huffman code.
+  start();
+  EXPECT_EQ(
+      call(grpcRequest("/test.Echo/Echo", {{"x-big", std::string(74000, 'v')}}), frameMessage("ok"))
+          .field("grpc-status"),
+      "0");
+  call(grpcRequest("/test.Echo/Echo", {{"x-big", std::string(76000, 'v')}}), frameMessage("x"));
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_COMPRESSION_ERROR);
+  EXPECT_TRUE(connection->finished());
+}
+
 // Ping policy.
 TEST_F(ConnectionTest, FourPingsBackToBackWithoutACallEndTheConnection) {
   start();
