@@ -440,6 +440,17 @@ TEST_F(ConnectionTest, OneFieldOverNghttp2sCeilingEndsTheConnection) {
   EXPECT_TRUE(connection->finished());
 }
 
+TEST_F(ConnectionTest, AnnouncesTheHeaderListLimitAndNoStreamLimit) {
+  start();
+  pump();
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
+      16777216u);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      0xffffffffu);
+}
+
 // Ping policy.
 TEST_F(ConnectionTest, FourPingsBackToBackWithoutACallEndTheConnection) {
   start();
