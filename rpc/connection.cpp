@@ -12,7 +12,7 @@
 namespace rpc {
 namespace {
 
-constexpr std::size_t outputChunk = 64 * 1024;
+constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 // Frames queued in nghttp2 (headers, RST_STREAM, ACKs) beyond which we stop reading until the
 // peer drains them: a client that never reads cannot make us buffer without bound.
 constexpr std::size_t maxQueuedFrames = 4096;
@@ -80,6 +80,9 @@ bool isConnectionSpecific(std::string_view name) {
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
+  // HTTP/2 field names are lower case.
+  for (const char c : name)
+    if (c >= 'A' && c <= 'Z') return false;
   const auto* data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
   if (name.front() == ':')
     return name.size() > 1 && nghttp2_check_header_name(data + 1, name.size() - 1);
@@ -215,7 +218,8 @@ bool Connection::finished() const {
 }
 
 std::optional<TimePoint> Connection::nextDeadline() const {
-  if (aborted_ || closing_) return std::nullopt;
+  if (aborted_) return std::nullopt;
+  if (closing_) return closeBy_;
   TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_.keepaliveTimeout
                                          : lastReceived_ + options_.keepaliveTime;
   if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_.handshakeTimeout);
@@ -223,8 +227,12 @@ std::optional<TimePoint> Connection::nextDeadline() const {
 }
 
 void Connection::onTimer() {
-  if (aborted_ || closing_) return;
+  if (aborted_) return;
   const TimePoint now = hooks_->now();
+  if (closing_) {
+    if (now >= closeBy_) aborted_ = true;
+    return;
+  }
   if (!handshakeDone_ && now >= acceptedAt_ + options_.handshakeTimeout) {
     aborted_ = true;
     return;
@@ -375,11 +383,16 @@ void Connection::onPing(const std::uint8_t* opaque) {
   }
   if (pingStrikes_ >= 3) {
     static constexpr std::string_view debug = "too_many_pings";
-    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_.get()),
-                          NGHTTP2_ENHANCE_YOUR_CALM,
-                          reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size());
+    if (nghttp2_submit_goaway(
+            session_.get(), NGHTTP2_FLAG_NONE,
+            nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_ENHANCE_YOUR_CALM,
+            reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0) {
+      aborted_ = true;
+      return;
+    }
     closing_ = true;
+    // A peer that does not read would hold the GOAWAY back for ever.
+    closeBy_ = now + options_.keepaliveTimeout;
   }
 }
 

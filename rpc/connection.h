@@ -93,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shuttingDown_ = false;
   bool closing_ = false;  // a final GOAWAY is queued: read nothing more, close once it is out
   bool aborted_ = false;
+  TimePoint closeBy_;
 
   // Keepalive.
   TimePoint lastReceived_;

@@ -33,6 +33,13 @@ bool listenTcp(Listener::Impl& impl, const std::string& address) {
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  // A numeric port must fit in 16 bits (the resolver would wrap it); names go to the resolver.
+  if (port.empty()) return false;
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned short number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (parsed.ec != std::errc()) return false;
+  }
   asio::ip::tcp::resolver resolver(impl.acceptor.get_executor());
   std::error_code ec;
   const auto results = resolver.resolve(
@@ -69,7 +76,7 @@ bool listenUnix(Listener::Impl& impl, const std::string& address) {
   if (name.front() == '@') name.front() = '\0';
   asio::local::stream_protocol::endpoint local;
   // sockaddr_un has a fixed size; the endpoint throws for a longer name.
-  if (name.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  if (name.size() >= sizeof(asio::detail::sockaddr_un_type::sun_path)) return false;
   try {
     local = asio::local::stream_protocol::endpoint(name);
   } catch (const std::system_error&) {

@@ -46,26 +46,17 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
 bool isTemporary(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
+  namespace error = asio::error;
+  if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+      ec == error::connection_aborted || ec == error::connection_reset ||
+      ec == error::interrupted || ec == error::would_block || ec == error::try_again ||
+      ec == error::timed_out)
+    return true;
+#if !defined(_WIN32)
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category())
+    return ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 #endif
-    case ETIMEDOUT:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
+  return false;
 }
 
 // The socket side of one connection: it only moves bytes between the socket and the Connection,
@@ -162,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
   std::function<void(Session*)> onClosed_;
-  std::array<char, 64 * 1024> in_{};
+  std::array<char, std::size_t{64} * 1024> in_{};
   std::string out_;
   std::optional<TimePoint> armed_;
   bool reading_ = false;

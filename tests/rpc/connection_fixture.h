@@ -1,0 +1,124 @@
+// A Connection driven in memory by an nghttp2 client, on a clock the test moves by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "h2_test_client.h"
+#include "rpc/connection.h"
+
+namespace rpc::test {
+
+inline constexpr std::string_view pluginService = "mozilla.mcpd.plugins.v1.Plugin";
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() { methods_ = std::make_shared<MethodTable>(); }
+
+  // With RPC_FUZZ_SEED_DIR set, what the client sent becomes a seed of the connection fuzzer.
+  ~ConnectionTest() override {
+    const char* dir = std::getenv("RPC_FUZZ_SEED_DIR");
+    if (dir == nullptr || clientBytes_.empty() || clientBytes_.size() > 256 * 1024) return;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << clientBytes_;
+  }
+
+  // Registers `name` under the plugin's service (and "test.Echo/Echo" is always there).
+  void addMethod(std::string service, std::string name, UnaryHandler handler) {
+    methods_->add(Service{std::move(service), {Method{std::move(name), std::move(handler)}}});
+  }
+
+  void start(ServerOptions options = {}) {
+    options_ = options;
+    methods_->add(
+        Service{"test.Echo", {Method{"Echo", [this](std::string_view request, Responder responder) {
+                                       ++handled;
+                                       lastRequestSize = request.size();
+                                       responder.reply(std::string(request));
+                                     }}}});
+    auto hooks = std::make_shared<LoopHooks>();
+    hooks->now = [this] { return now; };
+    hooks->post = [queue = queue_](std::function<void()> task) {
+      const std::lock_guard lock(queue->mutex);
+      queue->tasks.push_back(std::move(task));
+    };
+    hooks->onLoop = [loop = std::this_thread::get_id()] {
+      return std::this_thread::get_id() == loop;
+    };
+    connection = Connection::create(methods_, options_, hooks);
+    ASSERT_NE(connection, nullptr);
+  }
+
+  // Moves bytes both ways, and runs posted tasks, until nothing moves.
+  void pump() {
+    for (int round = 0; round < 10000; ++round) {
+      bool moved = runPosted();
+      const std::string toServer = client.output();
+      if (!toServer.empty()) {
+        clientBytes_ += toServer;
+        connection->receive(toServer);
+        moved = true;
+      }
+      std::string toClient;
+      connection->fillOutput(toClient);
+      if (!toClient.empty()) {
+        serverBytes += toClient.size();
+        client.receive(toClient);
+        moved = true;
+      }
+      if (!moved) return;
+    }
+    FAIL() << "pump does not settle";
+  }
+
+  bool runPosted() {
+    std::deque<std::function<void()>> tasks;
+    {
+      const std::lock_guard lock(queue_->mutex);
+      tasks.swap(queue_->tasks);
+    }
+    for (auto& task : tasks)
+      task();
+    return !tasks.empty();
+  }
+
+  // One unary call: fields, then `body` as DATA with END_STREAM.
+  StreamResult call(const Fields& fields, std::optional<std::string> body) {
+    const auto id = client.request(fields, std::move(body));
+    pump();
+    return client.streams[id];
+  }
+
+  StreamResult echo(std::string message, const Fields& extra = {}) {
+    return call(grpcRequest("/test.Echo/Echo", extra), frameMessage(message));
+  }
+
+  H2TestClient client;
+  std::shared_ptr<Connection> connection;
+  TimePoint now{std::chrono::hours(1000)};
+  int handled = 0;
+  std::size_t lastRequestSize = 0;
+  std::size_t serverBytes = 0;
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+  };
+  std::shared_ptr<MethodTable> methods_;
+  std::string clientBytes_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  ServerOptions options_;
+};
+
+}  // namespace rpc::test

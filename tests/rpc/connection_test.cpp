@@ -1,0 +1,632 @@
+// The HTTP/2 + gRPC call layer, driven in memory.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "connection_fixture.h"
+#include "rpc/wire_text.h"
+
+namespace rpc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Refusal {
+  std::string name;
+  std::string path;
+  Fields extra;
+  std::optional<std::string> body;
+  std::string status;
+  std::string message;  // as carried in "grpc-message", percent-encoded
+  friend void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+};
+
+class RefusalTest : public ConnectionTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, IsATrailersOnlyAnswerAndReachesNoHandler) {
+  bool pluginRan = false;
+  addMethod(std::string(pluginService), "Stop", [&](std::string_view, Responder responder) {
+    pluginRan = true;
+    responder.reply("");
+  });
+  start();
+  const auto& refusal = GetParam();
+  const auto result = call(grpcRequest(refusal.path, refusal.extra), refusal.body);
+  ASSERT_EQ(result.blocks.size(), 1u) << "trailers-only";
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ(result.data, "") << "no message";
+  EXPECT_EQ(result.field(":status"), "200");
+  EXPECT_EQ(result.field("content-type"), "application/grpc");
+  EXPECT_EQ(result.field("grpc-status"), refusal.status);
+  EXPECT_EQ(result.field("grpc-message"), refusal.message);
+  EXPECT_FALSE(result.field("grpc-encoding"));
+  EXPECT_FALSE(pluginRan);
+  EXPECT_EQ(handled, 0);
+}
+
+const std::string stop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";
+
+INSTANTIATE_TEST_SUITE_P(
+    AlgorithmOrder, RefusalTest,
+    ::testing::Values(
+        Refusal{"ExpiredDeadline",
+                stop,
+                {{"grpc-timeout", "0S"}},
+                frameMessage(""),
+                "4",
+                "context deadline exceeded"},
+        // The deadline comes before the path.
+        Refusal{"ExpiredDeadlineBeforePath",
+                "nope",
+                {{"grpc-timeout", "0m"}},
+                frameMessage(""),
+                "4",
+                "context deadline exceeded"},
+        Refusal{"PathWithoutLeadingSlash",
+                "mozilla.mcpd.plugins.v1.Plugin/Stop",
+                {},
+                frameMessage(""),
+                "12",
+                "malformed method name: \"mozilla.mcpd.plugins.v1.Plugin/Stop\""},
+        Refusal{"PathWithoutSecondSlash",
+                "/Stop",
+                {},
+                frameMessage(""),
+                "12",
+                "malformed method name: \"/Stop\""},
+        Refusal{"EmptyPath", "", {}, frameMessage(""), "12", "malformed method name: \"\""},
+        // %q escapes, then percent-encoding: "é" stays UTF-8 inside the quotes, '%' and the
+        // bytes above 0x7e are encoded.
+        Refusal{"PathQuotedAndPercentEncoded",
+                "caf\xc3\xa9%\"\\\xff",
+                {},
+                frameMessage(""),
+                "12",
+                "malformed method name: \"caf%C3%A9%25\\\"\\\\\\xff\""},
+        Refusal{"ServiceInOtherCase",
+                "/mozilla.mcpd.plugins.v1.plugin/Stop",
+                {},
+                frameMessage(""),
+                "12",
+                "unknown service mozilla.mcpd.plugins.v1.plugin"},
+        Refusal{"HealthService",
+                "/grpc.health.v1.Health/Check",
+                {},
+                frameMessage(""),
+                "12",
+                "unknown service grpc.health.v1.Health"},
+        Refusal{"EmptyService", "//Stop", {}, frameMessage(""), "12", "unknown service "},
+        Refusal{"MethodInOtherCase",
+                "/mozilla.mcpd.plugins.v1.Plugin/stop",
+                {},
+                frameMessage(""),
+                "12",
+                "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin"},
+        Refusal{"Gzip",
+                stop,
+                {{"grpc-encoding", "gzip"}},
+                frameMessage("x", 1),
+                "12",
+                "grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
+        Refusal{"TooLarge",
+                stop,
+                {},
+                prefixOnly(4194305),
+                "8",
+                "grpc: received message larger than max (4194305 vs. 4194304)"},
+        Refusal{"LargestLength",
+                stop,
+                {},
+                prefixOnly(0xffffffff),
+                "8",
+                "grpc: received message larger than max (4294967295 vs. 4194304)"},
+        Refusal{"CompressedFlag",
+                stop,
+                {},
+                frameMessage("x", 1),
+                "13",
+                "grpc: compressed flag set with identity or empty encoding"},
+        Refusal{"CompressedFlagWithIdentity",
+                stop,
+                {{"grpc-encoding", "identity"}},
+                frameMessage("x", 1),
+                "13",
+                "grpc: compressed flag set with identity or empty encoding"},
+        Refusal{"UnknownPayloadFormat",
+                stop,
+                {},
+                frameMessage("x", 2),
+                "13",
+                "grpc: received unexpected payload format 2"},
+        Refusal{"NoMessage",
+                stop,
+                {},
+                std::nullopt,
+                "13",
+                "grpc: received no request message for a unary call"},
+        Refusal{"TruncatedMessage",
+                stop,
+                {},
+                prefixOnly(10) + "abc",
+                "13",
+                "grpc: received an incomplete request message"},
+        Refusal{"TwoMessages",
+                stop,
+                {},
+                frameMessage("a") + frameMessage("b"),
+                "13",
+                "grpc: received more than one request message for a unary call"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectionTest, ServesIdentityAndNoEncodingAndEchoesTheContentSubtype) {
+  start();
+  for (const Fields& extra : {Fields{}, Fields{{"grpc-encoding", "identity"}},
+                              Fields{{"grpc-encoding", ""}}, Fields{{"grpc-timeout", "1S"}}}) {
+    const auto result = echo("hello", extra);
+    EXPECT_EQ(result.blocks.size(), 2u);
+    EXPECT_EQ(result.data, frameMessage("hello"));
+    EXPECT_EQ(result.field(":status"), "200");
+    EXPECT_EQ(result.field("content-type"), "application/grpc");
+    EXPECT_EQ(result.field("grpc-status"), "0");
+    EXPECT_FALSE(result.field("grpc-message"));
+    EXPECT_FALSE(result.field("grpc-encoding"));
+  }
+  auto fields = grpcRequest("/test.Echo/Echo");
+  fields[4].second = "application/grpc+proto";
+  EXPECT_EQ(call(fields, frameMessage("x")).field("content-type"), "application/grpc+proto");
+  EXPECT_EQ(handled, 5);
+}
+
+TEST_F(ConnectionTest, AcceptsAMessageOfExactlyTheLimit) {
+  start();
+  const auto result = echo(std::string(4194304, 'a'));
+  EXPECT_EQ(result.field("grpc-status"), "0");
+  EXPECT_EQ(lastRequestSize, 4194304u);
+  EXPECT_EQ(result.data.size(), 4194304u + 5);
+}
+
+TEST_F(ConnectionTest, RefusesAnOversizedMessageFromItsPrefixAndResetsTheStream) {
+  start();
+  // Only the prefix is sent, and the stream stays open: the refusal must not wait for the body.
+  const auto id = client.request(grpcRequest("/test.Echo/Echo"), prefixOnly(4194305), false);
+  pump();
+  const auto& result = client.streams[id];
+  EXPECT_EQ(result.field("grpc-status"), "8");
+  EXPECT_EQ(result.reset, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(connection->openCalls(), 0u);
+  EXPECT_EQ(echo("still here").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, GzipIsRefusedBeforeTheMessageArrives) {
+  start();
+  const auto id =
+      client.request(grpcRequest("/test.Echo/Echo", {{"grpc-encoding", "gzip"}}), "", false);
+  pump();
+  EXPECT_EQ(client.streams[id].field("grpc-status"), "12");
+  EXPECT_EQ(client.streams[id].reset, NGHTTP2_NO_ERROR);
+}
+
+struct ProtocolBreach {
+  std::string name;
+  Fields fields;
+  std::optional<std::string> httpStatus;  // nullopt: the stream is reset with PROTOCOL_ERROR
+  std::string message;
+  friend void PrintTo(const ProtocolBreach& breach, std::ostream* os) { *os << breach.name; }
+};
+
+class ProtocolBreachTest : public ConnectionTest,
+                           public ::testing::WithParamInterface<ProtocolBreach> {};
+
+TEST_P(ProtocolBreachTest, IsRefusedBeforeTheChecks) {
+  start();
+  const auto& breach = GetParam();
+  const auto result = call(breach.fields, frameMessage("x"));
+  EXPECT_EQ(handled, 0);
+  if (!breach.httpStatus) {
+    EXPECT_EQ(result.reset, NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_TRUE(result.blocks.empty());
+  } else {
+    EXPECT_EQ(result.field(":status"), breach.httpStatus);
+    EXPECT_EQ(result.field("grpc-status"), "13");
+    EXPECT_EQ(result.field("grpc-message"), breach.message);
+  }
+  EXPECT_EQ(echo("next").field("grpc-status"), "0");
+}
+
+Fields with(Fields fields, std::size_t index, std::string value) {
+  fields[index].second = std::move(value);
+  return fields;
+}
+
+Fields without(Fields fields, std::string_view name) {
+  std::erase_if(fields, [&](const auto& field) { return field.first == name; });
+  return fields;
+}
+
+const Fields base = grpcRequest("/test.Echo/Echo");
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ProtocolBreachTest,
+    ::testing::Values(
+        ProtocolBreach{"ContentTypeJson", with(base, 4, "application/json"), "415",
+                       "invalid gRPC request content-type \"application/json\""},
+        ProtocolBreach{"ContentTypeGrpcLookalike", with(base, 4, "application/grpcx"), "415",
+                       "invalid gRPC request content-type \"application/grpcx\""},
+        ProtocolBreach{"ContentTypeMissing", without(base, "content-type"), "415",
+                       "invalid gRPC request content-type \"\""},
+        ProtocolBreach{"MethodGet", with(base, 0, "GET"), "405",
+                       "invalid gRPC request method \"GET\""},
+        ProtocolBreach{"TimeoutWithoutUnit",
+                       grpcRequest("/test.Echo/Echo", {{"grpc-timeout", "5"}}), "400",
+                       "malformed grpc-timeout: \"5\""},
+        ProtocolBreach{"TimeoutTooLong",
+                       grpcRequest("/test.Echo/Echo", {{"grpc-timeout", "123456789S"}}), "400",
+                       "malformed grpc-timeout: \"123456789S\""},
+        ProtocolBreach{"TimeoutNegative", grpcRequest("/test.Echo/Echo", {{"grpc-timeout", "-1S"}}),
+                       "400", "malformed grpc-timeout: \"-1S\""},
+        ProtocolBreach{"ConnectionField", grpcRequest("/test.Echo/Echo", {{"connection", "close"}}),
+                       std::nullopt, ""},
+        ProtocolBreach{"TransferEncoding",
+                       grpcRequest("/test.Echo/Echo", {{"transfer-encoding", "chunked"}}),
+                       std::nullopt, ""},
+        ProtocolBreach{"TeNotTrailers", with(base, 5, "gzip"), std::nullopt, ""},
+        // (nghttp2 lower-cases names on sending, so upper case cannot be tried from here.)
+        ProtocolBreach{"BadNameCharacter", grpcRequest("/test.Echo/Echo", {{"x bad", "1"}}),
+                       std::nullopt, ""},
+        ProtocolBreach{"NewlineInValue", grpcRequest("/test.Echo/Echo", {{"x-v", "a\r\nb"}}),
+                       std::nullopt, ""},
+        ProtocolBreach{"MissingScheme", without(base, ":scheme"), std::nullopt, ""},
+        ProtocolBreach{"MissingPath", without(base, ":path"), std::nullopt, ""},
+        ProtocolBreach{"PseudoAfterRegular",
+                       grpcRequest("/test.Echo/Echo", {{":authority", "again"}}), std::nullopt, ""},
+        ProtocolBreach{"UnknownPseudo", grpcRequest("/test.Echo/Echo", {{":protocol", "x"}}),
+                       std::nullopt, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectionTest, ARefusalEndsOnlyItsOwnCall) {
+  start();
+  // A call left open, waiting for its message, while others on the connection are refused.
+  const auto open = client.request(grpcRequest("/test.Echo/Echo"), "", false);
+  pump();
+  EXPECT_EQ(call(grpcRequest("/nope/x"), frameMessage("")).field("grpc-status"), "12");
+  EXPECT_EQ(call(grpcRequest("/test.Echo/Echo"), prefixOnly(5000000)).field("grpc-status"), "8");
+  EXPECT_EQ(echo("other").field("grpc-status"), "0");
+  client.sendData(open, frameMessage("late"), true);
+  pump();
+  EXPECT_EQ(client.streams[open].data, frameMessage("late"));
+  EXPECT_EQ(client.streams[open].field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, HandlerFailureAndDroppedResponder) {
+  addMethod("t.S", "Fail", [](std::string_view, Responder responder) {
+    responder.fail({StatusCode::INTERNAL, "grpc: error unmarshalling request: bad 100%"});
+  });
+  addMethod("t.S", "Drop", [](std::string_view, Responder) {});
+  start();
+  const auto failed = call(grpcRequest("/t.S/Fail"), frameMessage(""));
+  EXPECT_EQ(failed.blocks.size(), 1u);
+  EXPECT_EQ(failed.field("grpc-status"), "13");
+  EXPECT_EQ(failed.field("grpc-message"), "grpc: error unmarshalling request: bad 100%25");
+  const auto dropped = call(grpcRequest("/t.S/Drop"), frameMessage(""));
+  EXPECT_EQ(dropped.field("grpc-status"), "2");
+}
+
+TEST_F(ConnectionTest, ResponderMovedToAnotherThreadAnswersLater) {
+  std::vector<std::thread> threads;
+  std::latch go(1);
+  addMethod("t.S", "Later", [&](std::string_view request, Responder responder) {
+    threads.emplace_back([&go, message = std::string(request), r = std::move(responder)]() mutable {
+      go.wait();
+      r.reply(message + "!");
+    });
+  });
+  start();
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(client.request(grpcRequest("/t.S/Later"), frameMessage(std::to_string(i))));
+  pump();
+  EXPECT_EQ(connection->openCalls(), 20u);
+  go.count_down();
+  for (auto& thread : threads)
+    thread.join();
+  pump();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(client.streams[ids[i]].data, frameMessage(std::to_string(i) + "!"));
+    EXPECT_EQ(client.streams[ids[i]].field("grpc-status"), "0");
+  }
+  EXPECT_EQ(connection->openCalls(), 0u);
+}
+
+TEST_F(ConnectionTest, AClientResetDropsTheCallAndItsLateAnswer) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start();
+  const auto id = client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  client.resetStream(id);
+  pump();
+  EXPECT_EQ(connection->openCalls(), 0u);
+  kept->reply("too late");
+  pump();
+  EXPECT_TRUE(client.streams[id].blocks.empty());
+  EXPECT_EQ(echo("fine").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, ResponderOutlivingTheConnectionIsHarmless) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start();
+  client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  connection.reset();
+  kept->reply("nobody listens");
+  kept.reset();
+}
+
+TEST_F(ConnectionTest, GracefulShutdownLetsTheCallInFlightFinish) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start();
+  const auto id = client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  connection->shutdown();
+  pump();
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_NO_ERROR);
+  EXPECT_FALSE(connection->finished());
+  // A call opened after the GOAWAY is not taken.
+  client.request(grpcRequest("/test.Echo/Echo"), frameMessage("new"));
+  pump();
+  EXPECT_EQ(handled, 0);
+  kept->reply("done");
+  pump();
+  EXPECT_EQ(client.streams[id].field("grpc-status"), "0");
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, GracefulShutdownWithNoCallFinishesAtOnce) {
+  start();
+  pump();
+  connection->shutdown();
+  pump();
+  EXPECT_TRUE(connection->finished());
+}
+
+// Header lists: the count is name + value + 32 per field, the limit 16777216 inclusive.
+Fields paddedTo(std::size_t total, std::size_t extraBytes) {
+  Fields fields = grpcRequest("/test.Echo/Echo");
+  std::size_t size = 0;
+  for (const auto& [n, v] : fields)
+    size += n.size() + v.size() + 32;
+  const std::size_t chunk = 16000;
+  for (int i = 0; size < total; ++i) {
+    const std::string name = "x-pad-" + std::to_string(i);
+    const std::size_t room = total - size - name.size() - 32;
+    fields.emplace_back(name, std::string(std::min(chunk, room), 'p'));
+    size += name.size() + fields.back().second.size() + 32;
+  }
+  fields.back().second.append(extraBytes, 'p');
+  return fields;
+}
+
+TEST_F(ConnectionTest, HeaderListAtTheLimitIsServedAndOneByteMoreResetsTheStream) {
+  start();
+  const auto atLimit = call(paddedTo(16777216, 0), frameMessage("big"));
+  EXPECT_EQ(atLimit.field("grpc-status"), "0");
+  const auto over = call(paddedTo(16777216, 1), frameMessage("big"));
+  EXPECT_TRUE(over.reset.has_value());
+  EXPECT_TRUE(over.blocks.empty());
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(echo("after").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, OneFieldOverNghttp2sCeilingEndsTheConnection) {
+  // nghttp2 takes no HPACK string (a name or a value as encoded, Huffman-coded or not) above
+  // 64 KiB; one is a connection error. 'v' takes 7 bits in Huffman code.
+  start();
+  EXPECT_EQ(
+      call(grpcRequest("/test.Echo/Echo", {{"x-big", std::string(74000, 'v')}}), frameMessage("ok"))
+          .field("grpc-status"),
+      "0");
+  call(grpcRequest("/test.Echo/Echo", {{"x-big", std::string(76000, 'v')}}), frameMessage("x"));
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_COMPRESSION_ERROR);
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, AnnouncesTheHeaderListLimitAndNoStreamLimit) {
+  start();
+  pump();
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
+      16777216u);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      0xffffffffu);
+}
+
+// Ping policy.
+TEST_F(ConnectionTest, FourPingsBackToBackWithoutACallEndTheConnection) {
+  start();
+  pump();
+  for (int i = 0; i < 3; ++i) {
+    client.ping();
+    pump();
+  }
+  EXPECT_FALSE(client.goaway);
+  EXPECT_EQ(client.pingAcks, 3);
+  client.ping();
+  pump();
+  EXPECT_EQ(client.pingAcks, 4);
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_pings");
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, APingFloodThatNeverReadsItsGoawayIsClosedAnyway) {
+  start();
+  pump();
+  for (int i = 0; i < 4; ++i)
+    client.ping();
+  connection->receive(client.output());  // the answer is never taken
+  EXPECT_FALSE(connection->wantsRead());
+  EXPECT_FALSE(connection->finished());
+  now += 20s;
+  connection->onTimer();
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, PingsFarEnoughApartAreNoStrikes) {
+  start();
+  pump();
+  for (int i = 0; i < 6; ++i) {
+    client.ping();
+    pump();
+    now += 2h;
+  }
+  EXPECT_FALSE(client.goaway);
+  EXPECT_EQ(client.pingAcks, 6);
+}
+
+TEST_F(ConnectionTest, WithACallOpenPingsFiveMinutesApartAreAllowed) {
+  start();
+  client.request(grpcRequest("/test.Echo/Echo"), "", false);  // open, never answered
+  pump();
+  for (int i = 0; i < 6; ++i) {
+    client.ping();
+    pump();
+    now += 5min;
+  }
+  EXPECT_FALSE(client.goaway);
+  for (int i = 0; i < 4; ++i) {
+    client.ping();
+    pump();
+    now += 4min;
+  }
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->second, "too_many_pings");
+}
+
+TEST_F(ConnectionTest, StrikesReturnToZeroAfterTheServerSentData) {
+  start();
+  pump();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {  // the first is no strike after data, then two strikes
+      client.ping();
+      pump();
+    }
+    EXPECT_EQ(echo("reset").field("grpc-status"), "0");
+  }
+  EXPECT_FALSE(client.goaway);
+  EXPECT_EQ(client.pingAcks, 9);
+}
+
+// Handshake and keepalive.
+TEST_F(ConnectionTest, ClosesWhenThePrefaceDoesNotComeInTime) {
+  start({.handshakeTimeout = 120s});
+  std::string out;
+  connection->fillOutput(out);  // the server's SETTINGS
+  EXPECT_FALSE(out.empty());
+  now += 119s;
+  connection->onTimer();
+  EXPECT_FALSE(connection->finished());
+  ASSERT_TRUE(connection->nextDeadline());
+  EXPECT_EQ(*connection->nextDeadline() - now, 1s);
+  // The preface alone is not enough: the client's SETTINGS must follow.
+  connection->receive("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  now += 1s;
+  connection->onTimer();
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, BadPrefaceOrFirstFrameClosesTheConnection) {
+  start();
+  connection->receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, FirstFrameOtherThanSettingsClosesTheConnection) {
+  start();
+  // Preface, then a PING frame.
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes += std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + std::string(8, '\0');
+  connection->receive(bytes);
+  std::string out;
+  connection->fillOutput(out);
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, KeepalivePingsAfterSilenceAndClosesWithoutAnAnswer) {
+  start();
+  pump();
+  now += 2h - 1s;
+  connection->onTimer();
+  pump();
+  EXPECT_EQ(client.pingsReceived, 0);
+  now += 1s;
+  connection->onTimer();
+  pump();  // the client acknowledges
+  EXPECT_EQ(client.pingsReceived, 1);
+  now += 20s;
+  connection->onTimer();
+  EXPECT_FALSE(connection->finished());
+  // Another 2 h of silence: a PING nobody answers.
+  now += 2h;
+  connection->onTimer();
+  std::string out;
+  connection->fillOutput(out);
+  EXPECT_FALSE(out.empty());
+  now += 19s;
+  connection->onTimer();
+  EXPECT_FALSE(connection->finished());
+  now += 1s;
+  connection->onTimer();
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST(WireText, GrpcTimeout) {
+  EXPECT_EQ(parseGrpcTimeout("1S"), std::chrono::seconds(1));
+  EXPECT_EQ(parseGrpcTimeout("99999999n"), std::chrono::nanoseconds(99999999));
+  EXPECT_EQ(parseGrpcTimeout("5m"), std::chrono::milliseconds(5));
+  EXPECT_EQ(parseGrpcTimeout("7u"), std::chrono::microseconds(7));
+  EXPECT_EQ(parseGrpcTimeout("2M"), std::chrono::minutes(2));
+  EXPECT_GT(*parseGrpcTimeout("99999999H"), std::chrono::hours(24 * 365));
+  for (const char* bad : {"", "S", "1", "1s", "1 S", "+1S", "123456789S", "1.5S"})
+    EXPECT_FALSE(parseGrpcTimeout(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace rpc::test
+
+namespace rpc::test {
+namespace {
+
+TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
+  start();
+  pump();
+  // Thousands of refused calls whose answers nobody takes: the connection asks for no more input
+  // until its output has been taken.
+  for (int i = 0; i < 5000; ++i)
+    client.request(grpcRequest("/no/such"), std::nullopt);
+  connection->receive(client.output());
+  EXPECT_FALSE(connection->wantsRead());
+  std::string out;
+  while (true) {
+    out.clear();
+    connection->fillOutput(out);
+    if (out.empty()) break;
+    client.receive(out);
+  }
+  EXPECT_TRUE(connection->wantsRead());
+  EXPECT_EQ(client.streams.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace rpc::test

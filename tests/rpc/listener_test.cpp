@@ -1,0 +1,115 @@
+// The listener and the server's serve/stop lifecycle, on real sockets.
+#include "rpc/listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "rpc/listener_impl.h"
+#include "rpc/server.h"
+
+namespace rpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() {
+    dir_ = fs::temp_directory_path() / ("rpc-listener-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  ~ListenerTest() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  asio::io_context io;
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(ListenerTest, UnixSocketFileLivesFromListenUntilCloseWhichRemovesItOnce) {
+  const auto socketPath = path("a.sock");
+  auto listener = Listener::open(io, Network::unixDomain, socketPath);
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(fs::is_socket(socketPath));
+  listener->close();
+  EXPECT_FALSE(fs::exists(socketPath));
+  // A file that appears at the path later is not the listener's: the removal is not repeated.
+  std::ofstream(socketPath) << "other";
+  listener->close();
+  EXPECT_TRUE(fs::exists(socketPath));
+}
+
+TEST_F(ListenerTest, AnExistingFileIsNeitherRemovedNorReplaced) {
+  const auto taken = path("taken");
+  std::ofstream(taken) << "keep";
+  EXPECT_FALSE(Listener::open(io, Network::unixDomain, taken));
+  std::ifstream in(taken);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+TEST_F(ListenerTest, RefusedAddresses) {
+  EXPECT_FALSE(Listener::open(io, Network::unixDomain, path(std::string(200, 'x'))));
+  EXPECT_FALSE(Listener::open(io, Network::unixDomain, ""));
+  EXPECT_FALSE(Listener::open(io, Network::unixDomain, path("no/such/dir/s.sock")));
+  for (const char* bad :
+       {"", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "no.such.host.invalid:1"})
+    EXPECT_FALSE(Listener::open(io, Network::tcp, bad)) << bad;
+}
+
+TEST_F(ListenerTest, TcpAddressInUseIsRefused) {
+  auto first = Listener::open(io, Network::tcp, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  const auto endpoint = first->impl().acceptor.local_endpoint();
+  const auto port = ntohs(reinterpret_cast<const sockaddr_in*>(endpoint.data())->sin_port);
+  EXPECT_FALSE(Listener::open(io, Network::tcp, "127.0.0.1:" + std::to_string(port)));
+  // Port 0, all addresses, a name to resolve.
+  EXPECT_TRUE(Listener::open(io, Network::tcp, "127.0.0.1:0"));
+  EXPECT_TRUE(Listener::open(io, Network::tcp, ":0"));
+  EXPECT_TRUE(Listener::open(io, Network::tcp, "localhost:0"));
+}
+
+TEST_F(ListenerTest, AbstractNameLeavesNoFile) {
+  const std::string name = "@rpc-listener-test-" + std::to_string(::getpid());
+  auto listener = Listener::open(io, Network::unixDomain, name);
+  ASSERT_TRUE(listener);
+  EXPECT_FALSE(fs::exists(name));
+  listener->close();
+}
+
+TEST_F(ListenerTest, GracefulStopBeforeServingMakesServingFail) {
+  auto listener = Listener::open(io, Network::unixDomain, path("early.sock"));
+  ASSERT_TRUE(listener);
+  Server server(io);
+  server.gracefulStop();
+  EXPECT_TRUE(server.serve(*listener));
+  server.gracefulStop();  // still harmless
+}
+
+TEST_F(ListenerTest, GracefulStopFromAnotherThreadEndsServingWithoutError) {
+  const auto socketPath = path("s.sock");
+  auto listener = Listener::open(io, Network::unixDomain, socketPath);
+  ASSERT_TRUE(listener);
+  Server server(io);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.gracefulStop();
+    // Complete when it returns: the socket file went with the listener.
+    EXPECT_FALSE(fs::exists(socketPath));
+    server.gracefulStop();
+  });
+  EXPECT_FALSE(server.serve(*listener));
+  stopper.join();
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+}  // namespace
+}  // namespace rpc

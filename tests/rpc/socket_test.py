@@ -1,0 +1,358 @@
+"""Socket-level tests of the gRPC server against real clients (grpcio, h2), on loopback and
+Unix-domain sockets. Usage: socket_test.py SERVER_BINARY [unittest names...]"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from concurrent import futures
+
+import grpc
+import hpack
+import h2.config
+import h2.connection
+import h2.events
+
+SERVER = None
+PLUGIN_STOP = "/mozilla.mcpd.plugins.v1.Plugin/Stop"
+
+
+class Server:
+    """The test server as a child process, ended by PID only."""
+
+    def __init__(self, *args, network="tcp", address=None):
+        self.dir = tempfile.mkdtemp(prefix="rpc-test-")
+        if network == "unix":
+            address = address or os.path.join(self.dir, "s.sock")
+        else:
+            address = address or "127.0.0.1:0"
+        self.network = network
+        self.proc = subprocess.Popen(
+            [SERVER, "--network", network, "--address", address, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "listening":
+            self.stop()
+            raise RuntimeError("server did not start")
+        self.address = address if network == "unix" else "127.0.0.1:" + line[1]
+        self.port = None if network == "unix" else int(line[1])
+
+    def target(self):
+        return "unix:" + self.address if self.network == "unix" else self.address
+
+    def connect(self):
+        if self.network == "unix":
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.address)
+        else:
+            s = socket.create_connection(("127.0.0.1", self.port))
+        s.settimeout(10)
+        return s
+
+    def wait(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.stop()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def unary(channel, path):
+    return channel.unary_unary(path, request_serializer=None, response_deserializer=None)
+
+
+def channel_for(server, separate=False):
+    options = [("grpc.max_receive_message_length", -1), ("grpc.max_send_message_length", -1),
+               ("grpc.enable_retries", 0)]
+    if separate:
+        options.append(("grpc.use_local_subchannel_pool", 1))
+    return grpc.insecure_channel(server.target(), options=options)
+
+
+class H2Client:
+    """A raw HTTP/2 client on a socket: frames in, events out."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def events(self, until, deadline=10):
+        """Reads until `until(event)` is true; returns all events seen, or None at EOF."""
+        seen = []
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                seen.append(None)
+                return seen
+            for event in self.conn.receive_data(data):
+                seen.append(event)
+                if until(event):
+                    self.flush()
+                    return seen
+            self.flush()
+        return seen
+
+    def call(self, path, message=b""):
+        stream = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
+                                        (":authority", "x"), ("content-type", "application/grpc"),
+                                        ("te", "trailers")])
+        self.conn.send_data(stream, b"\0" + len(message).to_bytes(4, "big") + message,
+                            end_stream=True)
+        self.flush()
+        return stream
+
+
+def closed_within(sock, seconds):
+    """True when the peer closes `sock` within `seconds` (reading and dropping what comes)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def read_frames(sock, deadline=10):
+    """Every frame until the peer closes: (type, flags, stream, payload). h2's state machine
+    stops at GOAWAY, so what follows one is parsed here."""
+    data = b""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7fffffff,
+                       data[9:9 + length]))
+        data = data[9 + length:]
+    return frames
+
+
+class GrpcClient(unittest.TestCase):
+    def check_server(self, server):
+        with channel_for(server) as channel:
+            echo = unary(channel, "/test.Echo/Echo")
+            self.assertEqual(echo(b"hello", timeout=10), b"hello")
+            self.assertEqual(echo(b"", timeout=10), b"")
+            self.assertEqual(unary(channel, "/test.Echo/Deferred")(b"50", timeout=10), b"50")
+            big = b"x" * 4194304
+            self.assertEqual(echo(big, timeout=20), big)
+            with self.assertRaises(grpc.RpcError) as refused:
+                echo(big + b"x", timeout=20)
+            self.assertEqual(refused.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED)
+            self.assertEqual(refused.exception.details(),
+                             "grpc: received message larger than max (4194305 vs. 4194304)")
+            with self.assertRaises(grpc.RpcError) as unknown:
+                unary(channel, "/mozilla.mcpd.plugins.v1.Plugin/stop")(b"", timeout=10)
+            self.assertEqual(unknown.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+            self.assertEqual(unknown.exception.details(),
+                             "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin")
+            with self.assertRaises(grpc.RpcError) as health:
+                unary(channel, "/grpc.health.v1.Health/Check")(b"", timeout=10)
+            self.assertEqual(health.exception.details(), "unknown service grpc.health.v1.Health")
+            # The connection carries on after the refusals.
+            self.assertEqual(echo(b"again", timeout=10), b"again")
+
+    def test_tcp(self):
+        server = Server()
+        try:
+            self.check_server(server)
+        finally:
+            server.stop()
+
+    def test_unix(self):
+        server = Server(network="unix")
+        try:
+            self.check_server(server)
+        finally:
+            server.stop()
+
+    def test_a_hundred_concurrent_calls_on_one_connection_and_on_several(self):
+        server = Server()
+        try:
+            with channel_for(server) as channel:
+                deferred = unary(channel, "/test.Echo/Deferred")
+                calls = [deferred.future(str(100 + i % 7).encode(), timeout=20) for i in range(100)]
+                self.assertEqual([c.result() for c in calls],
+                                 [str(100 + i % 7).encode() for i in range(100)])
+            channels = [channel_for(server, separate=True) for _ in range(5)]
+            try:
+                calls = []
+                for i in range(100):
+                    path = "/test.Echo/Deferred" if i % 2 else "/test.Echo/Echo"
+                    calls.append(unary(channels[i % 5], path).future(b"%d" % (i + 10), timeout=20))
+                self.assertEqual([c.result() for c in calls], [b"%d" % (i + 10) for i in range(100)])
+            finally:
+                for channel in channels:
+                    channel.close()
+        finally:
+            server.stop()
+
+
+class RawFrames(unittest.TestCase):
+    def test_silent_client_is_closed_after_the_handshake_timeout(self):
+        server = Server("--handshake-ms", "300")
+        try:
+            sock = server.connect()
+            start = time.monotonic()
+            self.assertTrue(closed_within(sock, 5))
+            self.assertGreaterEqual(time.monotonic() - start, 0.25)
+            # The preface without the client's SETTINGS is not enough either.
+            sock = server.connect()
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+            self.assertTrue(closed_within(sock, 5))
+            # A client that completes the handshake stays.
+            sock = server.connect()
+            H2Client(sock)
+            self.assertFalse(closed_within(sock, 0.8))
+        finally:
+            server.stop()
+
+    def test_keepalive_ping_and_close_when_unanswered(self):
+        server = Server("--keepalive-ms", "300", "--keepalive-timeout-ms", "300")
+        try:
+            # A client that acknowledges the server's PINGs keeps its connection.
+            client = H2Client(server.connect())
+            events = client.events(lambda e: isinstance(e, h2.events.PingReceived), deadline=5)
+            self.assertIsInstance(events[-1], h2.events.PingReceived)  # h2 acknowledges it
+            events = client.events(lambda e: e is None, deadline=1.5)
+            self.assertNotIn(None, events)
+            stream = client.call("/test.Echo/Echo", b"alive")
+            events = client.events(lambda e: isinstance(e, h2.events.StreamEnded), deadline=5)
+            self.assertTrue(any(isinstance(e, h2.events.DataReceived) for e in events))
+            # One that reads but never answers sees a PING and then the close.
+            sock = server.connect()
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\0\0\0\x04\0\0\0\0\0")
+            start = time.monotonic()
+            received = b""
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                received += data
+            elapsed = time.monotonic() - start
+            self.assertIn(b"\x06\x00\x00\x00\x00\x00", received)  # a PING frame header
+            self.assertGreaterEqual(elapsed, 0.5)
+            self.assertLess(elapsed, 5)
+            del stream
+        finally:
+            server.stop()
+
+    def test_four_pings_back_to_back_end_the_connection(self):
+        server = Server()
+        try:
+            client = H2Client(server.connect())
+            for i in range(4):
+                client.conn.ping(b"%08d" % i)
+            client.flush()
+            events = client.events(lambda e: isinstance(e, h2.events.ConnectionTerminated))
+            acks = [e for e in events if isinstance(e, h2.events.PingAckReceived)]
+            self.assertEqual(len(acks), 4)
+            ended = events[-1]
+            self.assertIsInstance(ended, h2.events.ConnectionTerminated)
+            self.assertEqual(ended.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+            self.assertEqual(ended.additional_data, b"too_many_pings")
+            self.assertTrue(closed_within(client.sock, 5))
+        finally:
+            server.stop()
+
+
+class GracefulStop(unittest.TestCase):
+    def test_stop_with_a_call_in_flight(self):
+        server = Server(network="unix")
+        try:
+            self.assertTrue(os.path.exists(server.address))
+            sock = server.connect()
+            raw = H2Client(sock)
+            raw.events(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline=2)
+            stream = raw.call("/test.Echo/Deferred", b"700")
+            time.sleep(0.1)
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
+            # The listener goes at once, its socket file with it.
+            end = time.monotonic() + 2
+            while os.path.exists(server.address) and time.monotonic() < end:
+                time.sleep(0.01)
+            self.assertFalse(os.path.exists(server.address))
+            frames = read_frames(sock)
+            goaways = [f for f in frames if f[0] == 7]
+            self.assertEqual(len(goaways), 1)
+            self.assertEqual(goaways[0][3][4:8], b"\0\0\0\0", "NO_ERROR")
+            # The call in flight is answered after the GOAWAY: headers, message, trailers.
+            after = frames[frames.index(goaways[0]) + 1:]
+            self.assertEqual(b"".join(f[3] for f in after if f[0] == 0 and f[2] == stream),
+                             b"\0\0\0\0\x03700")
+            decoder = hpack.Decoder()
+            blocks = [decoder.decode(f[3]) for f in after if f[0] == 1 and f[2] == stream]
+            self.assertEqual(blocks[-1], [("grpc-status", "0")])
+            # ...and then the server closed the connection (read_frames saw the end).
+            self.assertEqual(server.wait(), 0)
+        finally:
+            server.stop()
+
+    def test_stop_before_serving_is_an_error(self):
+        server = Server("--stop-before-serve", "1")
+        try:
+            self.assertEqual(server.wait(), 1)
+        finally:
+            server.stop()
+
+
+class AcceptRetry(unittest.TestCase):
+    def test_out_of_descriptors_is_temporary(self):
+        server = Server("--nofile", "24")
+        try:
+            socks = []
+            for _ in range(40):
+                socks.append(server.connect())
+            time.sleep(0.5)
+            for s in socks:
+                s.close()
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, "/test.Echo/Echo")(b"back", timeout=15), b"back")
+            self.assertIsNone(server.proc.poll())
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
