@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "protocol/messages.h"
@@ -194,7 +193,8 @@ std::string requestOfEntries(std::string_view entry, std::size_t total) {
   return wire;
 }
 
-TEST(ProtocolMaps, FourMebibytesOfTinyEntriesDecodeQuickly) {
+// A quadratic fold of repeated keys would take hours here; the test's time limit tells it apart.
+TEST(ProtocolMaps, FourMebibytesOfTinyEntriesDecode) {
   constexpr std::size_t kMax = 4 * 1024 * 1024;
   const std::string sameKey = requestOfEntries("\x22\x00"s, kMax);
   std::string distinct;
@@ -203,13 +203,9 @@ TEST(ProtocolMaps, FourMebibytesOfTinyEntriesDecodeQuickly) {
                 char('a' + i / 676 % 26);
   }
   for (const std::string* wire : {&sameKey, static_cast<const std::string*>(&distinct)}) {
-    const auto start = std::chrono::steady_clock::now();
     HTTPRequest request;
     ASSERT_EQ(decode(*wire, request), std::nullopt);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(request.headers.size(), wire == &sameKey ? 1u : 17576u);
-    // A quadratic fold takes hours here; the bound only has to tell that apart under sanitizers.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
 }
 

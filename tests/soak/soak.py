@@ -97,12 +97,22 @@ def main():
     answered, lock = set(), threading.Lock()
     with support.Plugin() as plugin:
         pid = plugin.proc.pid
+        # The baseline is taken once serving has begun: the socket file appears before the
+        # process has made all of its own descriptors.
+        probe = grpc.insecure_channel(plugin.target)
+        probe.unary_unary(support.SERVICE + "CheckHealth")(b"", timeout=10)
+        probe.close()
         fds_at_start = open_fds(pid)
         soak_round(plugin, seconds / 2, answered, lock, 1)
         rss_after_first = proc_status(pid, "VmRSS")
         soak_round(plugin, seconds / 2, answered, lock, 2)
-        support.wait_until(lambda: open_fds(pid) <= fds_at_start, timeout=30,
-                           what="descriptors back to their start level")
+        try:
+            support.wait_until(lambda: open_fds(pid) <= fds_at_start, timeout=30,
+                               what="descriptors back to their start level")
+        except AssertionError:
+            held = sorted(os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+            print(f"descriptors: {fds_at_start} at start, now {held}", file=sys.stderr)
+            raise
         rss_after_second = proc_status(pid, "VmRSS")
 
         client = grpc.insecure_channel(plugin.target)
