@@ -8,9 +8,13 @@ std::string percentEncode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte <= 0x7e && byte != '%') {
+    // A field value may not begin or end with a blank, so blanks there are escaped too: strict
+    // clients refuse the whole answer otherwise, and the decoded text is the same.
+    const bool edgeBlank = byte == ' ' && (i == 0 || i + 1 == text.size());
+    if (byte >= 0x20 && byte <= 0x7e && byte != '%' && !edgeBlank) {
       out.push_back(c);
     } else {
       out.push_back('%');

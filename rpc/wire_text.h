@@ -8,7 +8,8 @@
 
 namespace rpc {
 
-// Space and visible ASCII stay as they are, except '%'; every other byte becomes "%XX".
+// Space and visible ASCII stay as they are, except '%' and a blank at either end; every other
+// byte becomes "%XX".
 [[nodiscard]] std::string percentEncode(std::string_view text);
 
 // One to eight ASCII digits and a unit (H, M, S, m, u, n). Nullopt when malformed. Values too
