@@ -4,7 +4,6 @@ connections at once. After each abuse a fresh connection is answered at once, me
 and the plugin still stops cleanly."""
 
 import select
-import selectors
 import socket
 import struct
 import time
@@ -22,7 +21,7 @@ from h2_wire import (CANCEL, COMPRESSION_ERROR, CONTINUATION, DATA, END_HEADERS,
                      ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, GOAWAY, HEADERS, INTERNAL_ERROR,
                      PREFACE, PROTOCOL_ERROR, RST_STREAM, STREAM_CLOSED, Wire, call, frame,
                      grpc_message, hpack_int, hpack_string, literal, ping, request_block,
-                     rst_stream, settings, window_update, connect)
+                     rst_stream, settings, window_update, connect, answered)
 
 MAX_FRAME = 16384  # the server announces no other SETTINGS_MAX_FRAME_SIZE
 
@@ -279,14 +278,15 @@ class Abuse(PluginCase):
     # Defect: the server keeps every answer held back by flow control, without limit.
     @unittest.expectedFailure
     def test_client_that_never_reads_its_answers_cannot_grow_memory(self):
-        bound_mib = 96 * (1 if probe.sanitizer(self.plugin.pid) is None else 3)
+        # What is held back here is answer bytes, which sanitizers hardly inflate: no scaling.
+        bound_mib = 96
         sock = connect(self.plugin)
         sock.setblocking(False)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
                                                                     header_encoding=None))
         conn.initiate_connection()
         message = grpc_frame(pb.HTTPRequest(method="POST", path=support.TOOL_PATH + "corvel_x",
-                                            body=b"z" * 65536).SerializeToString())
+                                            body=b"z" * 262144).SerializeToString())
         headers = [(":method", "POST"), (":scheme", "http"), (":authority", "localhost"),
                    (":path", support.SERVICE + "HandleRequest"),
                    ("content-type", "application/grpc"), ("te", "trailers")]
@@ -294,7 +294,7 @@ class Abuse(PluginCase):
         peak, calls, out, current = start_rss, 0, conn.data_to_send(), None
         started = time.monotonic()
         try:
-            while time.monotonic() - started < 3 and peak - start_rss < bound_mib * probe.MIB:
+            while time.monotonic() - started < 10 and peak - start_rss < bound_mib * probe.MIB:
                 # Read the server's frames (so that its WINDOW_UPDATEs arrive), grant nothing.
                 try:
                     data = sock.recv(1 << 20)
@@ -320,14 +320,14 @@ class Abuse(PluginCase):
                         out = out[sock.send(out):]
                     except BlockingIOError:
                         select.select([sock], [sock], [], 0.05)
-                if calls % 32 == 0:
+                if calls % 8 == 0:
                     peak = max(peak, probe.rss_kib(self.plugin.pid))
         finally:
             sock.close()
         self.assert_serving(self.plugin)
         self.assertLess(peak - start_rss, bound_mib * probe.MIB,
                         f"RSS grew {(peak - start_rss) // probe.MIB} MiB over {calls} unread "
-                        f"answers of 64 KiB")
+                        f"answers of 256 KiB")
 
 
 class ManyConnections(PluginCase):
@@ -341,25 +341,15 @@ class ManyConnections(PluginCase):
         super().setUp()
 
     def test_thousand_connections_one_call_each_then_dropped(self):
-        start_fds = probe.fd_count(self.plugin.pid)
+        start_fds = probe.quiet_fd_count(self.plugin.pid)
 
         def abuse():
             wires = [Wire(self.plugin, handshake=False) for _ in range(self.connections)]
             opening = PREFACE + settings() + call(1, "CheckHealth")
             for wire in wires:
                 wire.send(opening)
-            waiting = selectors.DefaultSelector()
-            for wire in wires:
-                waiting.register(wire.sock, selectors.EVENT_READ, wire)
-            answered, deadline = 0, time.monotonic() + 60
-            while answered < len(wires) and time.monotonic() < deadline:
-                for key, _ in waiting.select(1):
-                    wire = key.data
-                    if ended(wire.poll(0), 1) or wire.closed:
-                        answered += not wire.closed
-                        waiting.unregister(wire.sock)
-            waiting.close()
-            self.assertEqual(answered, len(wires))
+            done = answered(wires, 1, 60)
+            self.assertEqual(len(done), len(wires))
             for wire in wires:
                 wire.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 wire.close()

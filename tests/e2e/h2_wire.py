@@ -6,6 +6,7 @@ sent any number of times on one connection without tracking the peer's HPACK sta
 
 import errno
 import select
+import selectors
 import socket
 import struct
 import time
@@ -207,3 +208,23 @@ class Wire:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def answered(wires, stream, deadline):
+    """The wires whose `stream` was answered (END_STREAM HEADERS) within `deadline` seconds, all
+    watched at once; closed ones count as not answered."""
+    done, watch = set(), selectors.DefaultSelector()
+    for wire in wires:
+        watch.register(wire.sock, selectors.EVENT_READ, wire)
+    end = time.monotonic() + deadline
+    while watch.get_map() and time.monotonic() < end:
+        for key, _ in watch.select(max(end - time.monotonic(), 0)):
+            wire = key.data
+            frames = wire.poll(0)
+            if any(f.stream == stream and f.kind == HEADERS and f.flags & END_STREAM
+                   for f in frames):
+                done.add(wire)
+            if wire in done or wire.closed:
+                watch.unregister(wire.sock)
+    watch.close()
+    return done

@@ -37,6 +37,18 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def quiet_fd_count(pid, settle=0.3):
+    """The descriptor count once it has held still for `settle` seconds (connections that were
+    just closed by their clients, such as the start-up probe, are gone by then)."""
+    count, since = fd_count(pid), time.monotonic()
+    while time.monotonic() - since < settle:
+        time.sleep(0.05)
+        now = fd_count(pid)
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
+
+
 def sanitizer(pid):
     """'asan', 'tsan' or None, from the libraries mapped into the process."""
     with open(f"/proc/{pid}/maps") as f:
