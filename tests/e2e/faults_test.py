@@ -98,7 +98,6 @@ class ClientGoneMidCall(unittest.TestCase, probe.ServingChecks):
                                        timeout=10, what="descriptors back to their start")
 
                 self.assert_memory_settles(plugin, abuse)
-                self.assertEqual(probe.fd_count(plugin.pid), start_fds)
                 self.assert_clean_stop(plugin)
 
 
