@@ -156,8 +156,8 @@ class SigtermUnderLoad(unittest.TestCase, probe.ServingChecks):
             for worker in workers:
                 worker.start()
             support.wait_until(lambda: len(ok) >= 300, timeout=60, what="the load to build up")
-            plugin.proc.send_signal(signal.SIGTERM)
             signalled.set()
+            plugin.proc.send_signal(signal.SIGTERM)
             status = plugin.wait(60)
             for worker in workers:
                 worker.join(60)

@@ -273,6 +273,30 @@ class Abuse(PluginCase):
             slow.send(call(1, "CheckHealth"))
             self.assertTrue(ended(slow.answer(1, 5), 1), "the slow connection was not served")
 
+    # The host keeps one connection for its whole life: what a finished call leaves behind must
+    # not add up. The stream windows of these answers are tiny; the connection's is kept open.
+    # Defect: nghttp2 keeps every closed stream (no_closed_streams unset, no stream limit).
+    @unittest.expectedFailure
+    def test_calls_on_one_long_lived_connection_leave_nothing_behind(self):
+        with Wire(self.plugin) as wire:
+            next_stream = [1]
+
+            def calls(count, batch=500):
+                for _ in range(count // batch):
+                    first = next_stream[0]
+                    wire.send(window_update(0, 1 << 20) + b"".join(
+                        call(first + 2 * i, "CheckHealth") for i in range(batch)))
+                    last = first + 2 * (batch - 1)
+                    self.assertTrue(ended(wire.answer(last, 10), last))
+                    next_stream[0] = last + 2
+
+            calls(5000)  # warm-up: buffers and tables at their working size
+            before = probe.rss_kib(self.plugin.pid)
+            calls(50000)
+            growth = probe.rss_kib(self.plugin.pid) - before
+        self.assertLess(growth, 4 * probe.MIB,
+                        f"RSS grew {growth} KiB over 50000 finished calls on one connection")
+
     # A client that keeps its receive window shut while it sends calls: every answer waits in
     # the server for a window that never opens.
     # Defect: the server keeps every answer held back by flow control, without limit.
