@@ -147,6 +147,17 @@ class Abuse(PluginCase):
             with self.subTest(name):
                 self.assert_memory_settles(self.plugin, abuse)
 
+    # A header list far below the 16 MiB limit whose one field is larger than 64 KiB.
+    # Defect: nghttp2's HPACK decoder caps one field at 64 KiB and closes the whole connection.
+    @unittest.expectedFailure
+    def test_one_large_header_field_within_the_list_limit_is_served(self):
+        with Wire(self.plugin) as wire:
+            block = request_block("CheckHealth", [(b"x-large", b"v" * 70000)])
+            wire.send(header_block(1, block) + frame(DATA, END_STREAM, 1, grpc_message()))
+            seen = wire.answer(1, 10)
+            self.assertFalse(wire.closed, f"connection closed, GOAWAY {goaway_codes(seen)}")
+            self.assertTrue(ended(seen, 1))
+
     def test_hpack_abuse(self):
         # One 4000-byte field enters the dynamic table, then one-byte references to it repeat:
         # 64 KiB on the wire decode to about 240 MB of header list.
