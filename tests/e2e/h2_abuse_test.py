@@ -235,7 +235,9 @@ class Abuse(PluginCase):
     def test_frames_that_break_flow_control_or_stream_state(self):
         open_stream = frame(HEADERS, END_HEADERS, 1, request_block("CheckHealth"))
         # (case, frames, scope, error code): "connection" wants GOAWAY with that code and a close;
-        # "stream" wants RST_STREAM on stream 1 with that code and the connection still serving.
+        # "stream" wants RST_STREAM on stream 1 with that code and the connection still serving;
+        # "connection or ignored" also accepts a connection that goes on serving (RFC 9113 lets
+        # an endpoint ignore frames on a stream that it closed a while ago).
         cases = [
             ("connection window past 2^31-1", window_update(0, 0x7FFFFFFF), "connection",
              FLOW_CONTROL_ERROR),
@@ -247,7 +249,7 @@ class Abuse(PluginCase):
                                           request_block("CheckHealth")), "connection",
              PROTOCOL_ERROR),
             ("DATA on stream 0", frame(DATA, 0, 0, b"xx"), "connection", PROTOCOL_ERROR),
-            ("DATA on a closed stream", None, "connection", STREAM_CLOSED),
+            ("DATA on a closed stream", None, "connection or ignored", STREAM_CLOSED),
         ]
         for name, frames, scope, code in cases:
             def abuse():
@@ -258,7 +260,15 @@ class Abuse(PluginCase):
                         wire.send(frame(DATA, 0, 1, b"x" * 100))
                     else:
                         wire.send(frames)
-                    if scope == "connection":
+                    if scope == "connection or ignored":
+                        seen = wire.frames(lambda f: f.kind == GOAWAY, deadline=1)
+                        if goaway_codes(seen):
+                            self.assertEqual(goaway_codes(seen), [code])
+                            self.assertTrue(wire.ending(10)[1])
+                        else:
+                            wire.send(call(3, "CheckHealth"))
+                            self.assertTrue(ended(wire.answer(3, 10), 3))
+                    elif scope == "connection":
                         goaway, closed = wire.ending(10)
                         self.assertTrue(closed)
                         self.assertEqual(goaway.error_code(), code)
