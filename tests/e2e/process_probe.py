@@ -119,8 +119,8 @@ class ServingChecks:
     def assert_memory_settles(self, plugin, abuse, round_mib=None, total_mib=None):
         """Runs `abuse` twice; the second round may not grow RSS beyond the first by more than
         `round_mib`, and neither round beyond `total_mib` over the start. Sanitizers get more."""
-        kind = sanitizer(plugin.pid)
-        scale = 1 if kind is None else 3
+        # ASan's redzones and quarantine, TSan's shadow memory (several times the heap).
+        scale = {None: 1, "asan": 3, "tsan": 8}[sanitizer(plugin.pid)]
         round_mib = (round_mib or 24) * scale
         total_mib = (total_mib or 96) * scale
         start = rss_kib(plugin.pid)
