@@ -78,9 +78,13 @@ class Call {
   bool messageComplete = false;
   std::string message;
 
-  // The answer: prefix and message, handed to nghttp2 as DATA, then the OK trailers.
+  // The answer: its prefix, then the message, handed to nghttp2 as DATA, then the OK trailers.
+  // `answerSent` counts over both.
+  std::array<char, 5> answerPrefix{};
   std::string answer;
   std::size_t answerSent = 0;
+  bool answerQueued = false;  // handed to nghttp2 and not yet all taken
+  [[nodiscard]] std::size_t answerSize() const { return answerPrefix.size() + answer.size(); }
   // Set when the client was still sending as the status went out: RST_STREAM(NO_ERROR) follows it.
   bool resetAfterStatus = false;
 };

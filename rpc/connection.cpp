@@ -18,6 +18,9 @@ constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 constexpr std::size_t maxQueuedFrames = 4096;
 constexpr std::int32_t streamWindow = 1 << 20;
 constexpr std::int32_t connectionWindow = 16 << 20;
+// Answer bytes a connection may hold back (the client has not opened its window for them) before
+// it stops granting window for request data; a client that never reads cannot grow memory.
+constexpr std::size_t maxUnsentAnswerBytes = std::size_t{16} << 20;
 
 constexpr std::uint32_t codeOf(StatusCode code) {
   return static_cast<std::uint32_t>(code);
@@ -152,6 +155,11 @@ bool Connection::start() {
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_max_settings(option, 32);
   nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+  // Closed streams are kept only for priorities, which nothing here uses; with no limit on
+  // concurrent streams they would pile up for the life of the connection.
+  nghttp2_option_set_no_closed_streams(option, 1);
+  // Request data is acknowledged by hand, so that window is granted only while answers drain.
+  nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_session* session = nullptr;
   const int rv = nghttp2_session_server_new2(&session, callbacks, this, option);
   nghttp2_option_del(option);
@@ -470,7 +478,21 @@ void Connection::examineHeaders(Call& call, bool endStream) {
 int Connection::onDataChunk(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call != nullptr && call->phase == Call::Phase::message) consumeMessage(*call, data);
+  if (unsentAnswerBytes_ > maxUnsentAnswerBytes) {
+    withheldWindow_.emplace_back(streamId, data.size());
+  } else {
+    nghttp2_session_consume(session_.get(), streamId, data.size());
+  }
   return 0;
+}
+
+void Connection::answerBytesSent(std::size_t count) {
+  unsentAnswerBytes_ -= count;
+  if (unsentAnswerBytes_ > maxUnsentAnswerBytes || withheldWindow_.empty()) return;
+  // For a stream closed meanwhile this still returns the bytes to the connection's window.
+  for (const auto& [streamId, length] : withheldWindow_)
+    nghttp2_session_consume(session_.get(), streamId, length);
+  withheldWindow_.clear();
 }
 
 // 5. The message: a five-byte prefix (flag, big-endian length), then the message itself. An
@@ -561,12 +583,12 @@ void Connection::finish(Call& call, Outcome outcome) {
   int rv = 0;
   if (outcome.body) {
     const auto length = static_cast<std::uint32_t>(outcome.body->size());
-    call.answer.reserve(5 + outcome.body->size());
-    call.answer.push_back('\0');
-    for (const int shift : {24, 16, 8, 0})
-      call.answer.push_back(static_cast<char>(length >> shift));
-    call.answer.append(*outcome.body);
+    call.answerPrefix = {'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                         static_cast<char>(length >> 8), static_cast<char>(length)};
+    call.answer = std::move(*outcome.body);
     outcome.body.reset();
+    call.answerQueued = true;
+    unsentAnswerBytes_ += call.answerSize();
     const nghttp2_nv headers[] = {field(":status", status), field("content-type", contentType)};
     nghttp2_data_provider provider{};
     provider.read_callback = answerReadCb;
@@ -593,11 +615,23 @@ long Connection::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_
                             std::uint32_t* dataFlags) {
   Call* call = findCall(streamId);
   if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::size_t take = std::min(length, call->answer.size() - call->answerSent);
-  std::memcpy(buf, call->answer.data() + call->answerSent, take);
+  const std::size_t total = call->answerSize();
+  const std::size_t take = std::min(length, total - call->answerSent);
+  for (std::size_t copied = 0; copied < take;) {
+    const std::size_t at = call->answerSent + copied;
+    const std::string_view source =
+        at < call->answerPrefix.size()
+            ? std::string_view(call->answerPrefix.data() + at, call->answerPrefix.size() - at)
+            : std::string_view(call->answer).substr(at - call->answerPrefix.size());
+    const std::size_t piece = std::min(take - copied, source.size());
+    std::memcpy(buf + copied, source.data(), piece);
+    copied += piece;
+  }
   call->answerSent += take;
-  if (call->answerSent == call->answer.size()) {
+  answerBytesSent(take);
+  if (call->answerSent == total) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    call->answerQueued = false;
     call->answer = {};
     call->answerSent = 0;
     const nghttp2_nv trailers[] = {field("grpc-status", "0")};
@@ -633,7 +667,10 @@ int Connection::onStreamClose(std::int32_t streamId) {
   // Whatever the call still had pending (a handler not yet run, a Responder elsewhere) is dropped.
   const auto found = calls_.find(streamId);
   if (found != calls_.end()) {
-    found->second->phase = Call::Phase::discarded;
+    Call& call = *found->second;
+    // An answer cut short no longer holds back request data.
+    if (call.answerQueued) answerBytesSent(call.answerSize() - call.answerSent);
+    call.phase = Call::Phase::discarded;
     calls_.erase(found);
   }
   return 0;

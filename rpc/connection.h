@@ -77,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void resetStream(Call& call, std::uint32_t errorCode);
   void onPing(const std::uint8_t* opaque);
   void dispatchReady();
+  void answerBytesSent(std::size_t count);
 
   const std::shared_ptr<const MethodTable> methods_;
   const ServerOptions options_;
@@ -86,6 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Call>> ready_;
   std::function<void()> outputListener_;
   bool inReceive_ = false;
+  // Answer bytes queued but not yet taken by nghttp2, and the request data not yet acknowledged
+  // because of them.
+  std::size_t unsentAnswerBytes_ = 0;
+  std::vector<std::pair<std::int32_t, std::size_t>> withheldWindow_;
 
   // Lifecycle.
   const TimePoint acceptedAt_;

@@ -27,8 +27,6 @@ def tool_call(tool, body=b""):
 
 
 class DescriptorTable(unittest.TestCase, probe.ServingChecks):
-    # Defect: EMFILE from accept ends serving ("plugin server failed", status 1), not retried.
-    @unittest.expectedFailure
     def test_accept_failures_from_a_full_descriptor_table_are_retried(self):
         with probe.Plugin(nofile=32) as plugin, contextlib.ExitStack() as wires_open:
             start_fds = probe.quiet_fd_count(plugin.pid)

@@ -296,8 +296,6 @@ class Abuse(PluginCase):
 
     # The host keeps one connection for its whole life: what a finished call leaves behind must
     # not add up. The stream windows of these answers are tiny; the connection's is kept open.
-    # Defect: nghttp2 keeps every closed stream (no_closed_streams unset, no stream limit).
-    @unittest.expectedFailure
     def test_calls_on_one_long_lived_connection_leave_nothing_behind(self):
         with Wire(self.plugin) as wire:
             next_stream = [1]
@@ -315,16 +313,16 @@ class Abuse(PluginCase):
             before = probe.rss_kib(self.plugin.pid)
             calls(50000)
             growth = probe.rss_kib(self.plugin.pid) - before
-        self.assertLess(growth, 4 * probe.MIB,
+        bound = 4 * probe.MIB * probe.MEMORY_SCALE[probe.sanitizer(self.plugin.pid)]
+        self.assertLess(growth, bound,
                         f"RSS grew {growth} KiB over 50000 finished calls on one connection")
 
     # A client that keeps its receive window shut while it sends calls: every answer waits in
     # the server for a window that never opens.
-    # Defect: the server keeps every answer held back by flow control, without limit.
-    @unittest.expectedFailure
     def test_client_that_never_reads_its_answers_cannot_grow_memory(self):
-        # What is held back here is answer bytes, which sanitizers hardly inflate: no scaling.
-        bound_mib = 96
+        # What is held back here is answer and request bytes: ASan hardly inflates them, TSan's
+        # shadow of every touched page does. Without a limit this grows by hundreds of MiB.
+        bound_mib = 96 * (2 if probe.sanitizer(self.plugin.pid) == "tsan" else 1)
         sock = connect(self.plugin)
         sock.setblocking(False)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,

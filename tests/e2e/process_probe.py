@@ -56,6 +56,11 @@ def sanitizer(pid):
     return "asan" if "libasan" in maps else "tsan" if "libtsan" in maps else None
 
 
+# How much more memory the same work takes under each sanitizer: ASan's redzones and quarantine,
+# TSan's shadow memory (several times the heap).
+MEMORY_SCALE = {None: 1, "asan": 4, "tsan": 8}
+
+
 def raise_own_nofile(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < wanted:
@@ -119,8 +124,7 @@ class ServingChecks:
     def assert_memory_settles(self, plugin, abuse, round_mib=None, total_mib=None):
         """Runs `abuse` twice; the second round may not grow RSS beyond the first by more than
         `round_mib`, and neither round beyond `total_mib` over the start. Sanitizers get more."""
-        # ASan's redzones and quarantine, TSan's shadow memory (several times the heap).
-        scale = {None: 1, "asan": 3, "tsan": 8}[sanitizer(plugin.pid)]
+        scale = MEMORY_SCALE[sanitizer(plugin.pid)]
         round_mib = (round_mib or 24) * scale
         total_mib = (total_mib or 96) * scale
         start = rss_kib(plugin.pid)

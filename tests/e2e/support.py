@@ -56,11 +56,16 @@ class Plugin:
         if self.proc.poll() is not None:
             raise AssertionError(f"plugin exited early with {self.proc.returncode}: "
                                  f"{self.stderr()!r}")
-        if self.network == "unix":
-            return os.path.exists(self.address)
-        host, port = self.address.rsplit(":", 1)
+        # The socket file appears at bind, a moment before the socket listens: only a connection
+        # that is accepted tells.
         try:
-            socket.create_connection((host, int(port)), timeout=1).close()
+            if self.network == "unix":
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(1)
+                    s.connect(self.address)
+            else:
+                host, port = self.address.rsplit(":", 1)
+                socket.create_connection((host, int(port)), timeout=1).close()
             return True
         except OSError:
             return False

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                 frameMessage(""),
                 "12",
                 "unknown service grpc.health.v1.Health"},
-        Refusal{"EmptyService", "//Stop", {}, frameMessage(""), "12", "unknown service "},
+        Refusal{"EmptyService", "//Stop", {}, frameMessage(""), "12", "unknown service%20"},
         Refusal{"MethodInOtherCase",
                 "/mozilla.mcpd.plugins.v1.Plugin/stop",
                 {},

@@ -19,6 +19,7 @@ import grpc  # noqa: E402
 from google.protobuf import empty_pb2  # noqa: E402
 
 import plugin_pb2 as pb  # noqa: E402
+import process_probe  # noqa: E402  (also keeps ASan's quarantine small enough to measure)
 import support  # noqa: E402
 from h2_client import RawClient  # noqa: E402
 
@@ -114,6 +115,7 @@ def main():
             print(f"descriptors: {fds_at_start} at start, now {held}", file=sys.stderr)
             raise
         rss_after_second = proc_status(pid, "VmRSS")
+        memory_scale = process_probe.MEMORY_SCALE[process_probe.sanitizer(pid)]
 
         client = grpc.insecure_channel(plugin.target)
         client.unary_unary(support.SERVICE + "CheckHealth")(b"", timeout=10)
@@ -135,7 +137,8 @@ def main():
         assert set(named) <= answered, "a line names a call that was never answered"
         # Allocator caches make the first round's peak stick; a leak keeps growing after it.
         growth_kib = rss_after_second - rss_after_first
-        assert growth_kib < 16 * 1024, f"memory grew by {growth_kib} KiB in the second round"
+        assert growth_kib < 16 * 1024 * memory_scale, \
+            f"memory grew by {growth_kib} KiB in the second round"
         print(f"soak: {len(answered)} answered tool calls, {len(tools)} lines, "
               f"rss {rss_after_first} -> {rss_after_second} KiB, fds {fds_at_start}")
     print("1 passed, 0 failed")
