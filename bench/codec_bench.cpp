@@ -17,7 +17,8 @@ std::string typicalWire(const std::string& body) {
                                 .body = body,
                                 .remote_addr = bench::typicalRemoteAddr,
                                 .request_uri = bench::typicalUrl};
-  for (const auto& [key, value] : bench::typicalHeaders) request.headers.push_back({key, value});
+  for (const auto& [key, value] : bench::typicalHeaders)
+    request.headers.push_back({key, value});
   return protocol::encode(request);
 }
 

@@ -101,8 +101,8 @@ class CallbackService final : public pb::Plugin::CallbackService {
  public:
   explicit CallbackService(Answers& answers) : answers_(answers) {}
 
-  grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* context,
-                                      const pb::PluginConfig*, Empty*) override {
+  grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* context, const pb::PluginConfig*,
+                                      Empty*) override {
     return done(context);
   }
   grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* context, const Empty*,
