@@ -131,12 +131,26 @@ def verify(servers, cases, pb):
             raise SystemExit(f"{method}: a server answered a non-empty message")
 
 
-def h2load(args, port, method, body_path, requests):
-    argv = ["h2load", "-c", str(args.clients), "-m", str(args.streams),
+def h2load(args, port, method, body_path, requests, clients=None, watch=None):
+    """Runs h2load to the end; `watch`, when given, is called every 20 ms while it runs."""
+    argv = ["h2load", "-c", str(clients or args.clients), "-m", str(args.streams),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
     argv += ["-D", str(args.duration)] if args.duration else ["-n", str(requests)]
     argv.append(f"http://127.0.0.1:{port}{SERVICE}{method}")
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=600).stdout
+    with tempfile.TemporaryFile("w+") as output:
+        load = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 600
+        while load.poll() is None:
+            if time.monotonic() > deadline:
+                load.kill()
+                load.wait()
+                raise SystemExit("h2load did not finish in 10 minutes")
+            if watch:
+                watch()
+            time.sleep(0.02)
+        output.seek(0)
+        out = output.read()
     finished = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", out)
     counts = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, "
                        r"(\d+) failed, (\d+) errored", out)
@@ -159,10 +173,12 @@ def main():
                         help="seconds per run instead of a request count")
     parser.add_argument("--baselines", default="callback,sync",
                         help="gRPC C++ API flavours to run as baselines")
+    parser.add_argument("--plugin", help="the plugin binary, when not the one in --build")
     parser.add_argument("--no-codec", action="store_true", help="skip the codec benchmarks")
     args = parser.parse_args()
 
-    plugin_bin = os.path.join(args.build, "cmd/corvel-mcpd-plugin/corvel-mcpd-plugin")
+    plugin_bin = args.plugin or os.path.join(args.build,
+                                             "cmd/corvel-mcpd-plugin/corvel-mcpd-plugin")
     baseline_bin = os.path.join(args.build, "bench/grpc_baseline_server")
     for path in (plugin_bin, baseline_bin):
         if not os.access(path, os.X_OK):
@@ -198,6 +214,16 @@ def main():
 
 
 def run(args, servers, cases, bodies):
+    # The host keeps one connection open for the plugin's whole life, so memory that a connection
+    # holds per finished call adds up. Measured first, on fresh processes, before other runs leave
+    # freed heap behind that would hide the growth.
+    growth = {}
+    for server in servers:
+        before = server.status_kib("VmRSS")
+        highest = [before]
+        h2load(args, server.port, cases[0][1], bodies[0], args.requests, clients=1,
+               watch=lambda: highest.append(server.status_kib("VmRSS")))
+        growth[server.name] = max(highest) - before
     rps = {(s.name, c[0]): [] for s in servers for c in cases}
     cpu = {(s.name, c[0]): [] for s in servers for c in cases}
     # One short warm-up run each, so that lazily grown pools and caches exist before measuring.
@@ -231,6 +257,9 @@ def run(args, servers, cases, bodies):
     print()
     print(f"{'peak RSS (VmHWM)':30} " + ", ".join(f"{s.name} {peak[s.name] / 1024:.1f} MiB"
                                                   for s in servers))
+    calls = "the run" if args.duration else f"{args.requests} {cases[0][0]} calls"
+    print(f"RSS growth over {calls} on one connection: "
+          + ", ".join(f"{s.name} {growth[s.name] / 1024:.1f} MiB" for s in servers))
     for baseline in servers[1:]:
         print(f"\nratios plugin / {baseline.name} "
               "(req/s: higher is better for the plugin; CPU and RSS: lower is)")
