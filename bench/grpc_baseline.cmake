@@ -23,7 +23,8 @@ endif()
 set(corvel_proto_out ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(corvel_proto_sources ${corvel_proto_out}/plugin.pb.cc ${corvel_proto_out}/plugin.grpc.pb.cc)
 add_custom_command(
-  OUTPUT ${corvel_proto_sources} ${corvel_proto_out}/plugin.pb.h ${corvel_proto_out}/plugin.grpc.pb.h
+  OUTPUT ${corvel_proto_sources} ${corvel_proto_out}/plugin.pb.h
+         ${corvel_proto_out}/plugin.grpc.pb.h
   COMMAND ${CMAKE_COMMAND} -E make_directory ${corvel_proto_out}
   COMMAND ${CORVEL_PROTOC} -I ${PROJECT_SOURCE_DIR}/protocol --cpp_out=${corvel_proto_out}
           --grpc_out=${corvel_proto_out} --plugin=protoc-gen-grpc=${CORVEL_GRPC_CPP_PLUGIN}
