@@ -71,8 +71,16 @@ class Session : public std::enable_shared_from_this<Session> {
         onClosed_(std::move(onClosed)) {}
 
   void start() {
+    // Answers completed off the loop arrive one posted task each; flushing once after the ones
+    // already queued lets a burst of them leave in one write.
     connection_->setOutputListener([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush();
+      auto self = weak.lock();
+      if (!self || self->flushPosted_) return;
+      self->flushPosted_ = true;
+      asio::post(self->socket_.get_executor(), [self] {
+        self->flushPosted_ = false;
+        self->flush();
+      });
     });
     flush();
   }
@@ -158,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<TimePoint> armed_;
   bool reading_ = false;
   bool writing_ = false;
+  bool flushPosted_ = false;
   bool stopped_ = false;
 };
 

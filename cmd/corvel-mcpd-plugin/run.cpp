@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ranges>
 #include <thread>
 #include <utility>
 #include <vector>
