@@ -151,6 +151,8 @@ class Audit(unittest.TestCase):
                                 preexec_fn=lambda: os.close(2))
         try:
             support.wait_until(lambda: os.path.exists(address), what="listening")
+            # The closed stream's number is held, so no socket can take it and receive the lines.
+            self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/2"), "/dev/null")
             client = Client("unix:" + address)
             for _ in range(3):
                 self.assertTrue(getattr(client.request(tool_call(), timeout=10), "continue"))
