@@ -166,6 +166,21 @@ class Audit(unittest.TestCase):
                 proc.wait()
             folder.cleanup()
 
+    def test_broken_stderr_pipe_changes_no_answer(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # every write now fails with EPIPE, and SIGPIPE must not end the process
+        try:
+            with support.Plugin(stderr=write_end) as plugin:
+                client = Client(plugin.target)
+                for _ in range(3):
+                    self.assertTrue(getattr(client.request(tool_call(), timeout=10), "continue"))
+                self.assertIsNone(plugin.proc.poll())
+                client.stop(empty_pb2.Empty(), timeout=10)
+                self.assertEqual(plugin.wait(), 0)
+                client.close()
+        finally:
+            os.close(write_end)
+
     def test_stalled_stderr_delays_only_tool_calls(self):
         read_end, write_end = os.pipe()
         try:
