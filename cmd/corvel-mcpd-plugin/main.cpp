@@ -1,3 +1,5 @@
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   base::FileDescriptorWriter out(1);
   base::FileDescriptorWriter err(2);
-  if (const auto error = plugin::run(args, out, err)) {
+  std::optional<std::string> error;
+  try {
+    error = plugin::run(args, out, err);
+  } catch (const std::exception&) {
+    // Only resource exhaustion gets here (no thread or descriptor for the run's own machinery);
+    // the clean-up steps have run on the way out.
+    error = "plugin server failed";
+  }
+  if (error) {
     (void)err.write(*error + "\n");
     return 1;
   }

@@ -105,9 +105,19 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
     watcherWake.wait();
     if (wake.load() == Wake::runContextEnded) server.gracefulStop();
   });
-  const std::error_code served = server.serve(*listener);
-  wakeWatcher(Wake::servingFinished);
-  shutdownWatcher.join();
+  // However serving ends, the watcher is released and joined before anything it uses goes away.
+  const auto servingFinished = [&] {
+    wakeWatcher(Wake::servingFinished);
+    shutdownWatcher.join();
+  };
+  std::error_code served;
+  try {
+    served = server.serve(*listener);
+  } catch (...) {
+    servingFinished();
+    throw;
+  }
+  servingFinished();
   if (served) return "plugin server failed";
   return std::nullopt;
 }
