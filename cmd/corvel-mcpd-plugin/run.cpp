@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ranges>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,9 +72,15 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   }
   const bool unixDomain = network == "unix";
 
-  asio::io_context io;
+  // The event loop's own descriptors come first; without them there is nothing to listen with.
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::system_error&) {
+    return "plugin listener failed";
+  }
   auto listener =
-      rpc::Listener::open(io, unixDomain ? rpc::Network::unixDomain : rpc::Network::tcp, address);
+      rpc::Listener::open(*io, unixDomain ? rpc::Network::unixDomain : rpc::Network::tcp, address);
   if (!listener) return "plugin listener failed";
 
   // Declared before the clean-up steps so that it outlives the step that releases it.
@@ -97,7 +105,7 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   runContext.emplace([&] { wakeWatcher(Wake::runContextEnded); });
   cleanup.add([&] { runContext->stop(); });
 
-  rpc::Server server(io);
+  rpc::Server server(*io);
   auditPlugin plugin(std::string(version), err, [&] { runContext->stop(); });
   server.registerService(plugin.service());
 

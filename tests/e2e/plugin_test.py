@@ -264,6 +264,24 @@ class Lifecycle(unittest.TestCase):
             with open(existing, "rb") as f:
                 self.assertEqual(f.read(), b"keep me")
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "UBSan's vptr check needs descriptors of its own and misfires without them")
+    def test_too_few_descriptors_fail_cleanly(self):
+        import resource
+        with support.Plugin() as plugin:
+            address = os.path.join(plugin.dir.name, "starved.sock")
+            for limit in range(4, 9):  # below 4 the loader cannot even start the program
+                with self.subTest(limit=limit):
+                    done = subprocess.run(
+                        [support.BINARY, "--address", address], stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=10,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                              (limit, limit)))
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(done.stderr, [b"plugin listener failed\n",
+                                                b"plugin server failed\n"])
+                    self.assertFalse(os.path.exists(address))
+
     def test_port_zero_serves(self):
         proc = subprocess.Popen([support.BINARY, "--network", "tcp", "--address", "127.0.0.1:0"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
