@@ -24,18 +24,6 @@ import support  # noqa: E402
 from h2_client import RawClient  # noqa: E402
 
 
-def proc_status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def worker(target, index, stop_at, answered, lock, rng):
     n = 0
     while time.monotonic() < stop_at:
@@ -103,18 +91,18 @@ def main():
         probe = grpc.insecure_channel(plugin.target)
         probe.unary_unary(support.SERVICE + "CheckHealth")(b"", timeout=10)
         probe.close()
-        fds_at_start = open_fds(pid)
+        fds_at_start = process_probe.fd_count(pid)
         soak_round(plugin, seconds / 2, answered, lock, 1)
-        rss_after_first = proc_status(pid, "VmRSS")
+        rss_after_first = process_probe.rss_kib(pid)
         soak_round(plugin, seconds / 2, answered, lock, 2)
         try:
-            support.wait_until(lambda: open_fds(pid) <= fds_at_start, timeout=30,
+            support.wait_until(lambda: process_probe.fd_count(pid) <= fds_at_start, timeout=30,
                                what="descriptors back to their start level")
         except AssertionError:
             held = sorted(os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
             print(f"descriptors: {fds_at_start} at start, now {held}", file=sys.stderr)
             raise
-        rss_after_second = proc_status(pid, "VmRSS")
+        rss_after_second = process_probe.rss_kib(pid)
         memory_scale = process_probe.MEMORY_SCALE[process_probe.sanitizer(pid)]
 
         client = grpc.insecure_channel(plugin.target)
