@@ -25,13 +25,18 @@ class RawClient:
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
                                                                          header_encoding=None))
         self.conn.initiate_connection()
-        self.flush()
         self.closed = False
+        self.flush()
 
     def flush(self):
         data = self.conn.data_to_send()
-        if data:
-            self.sock.sendall(data)
+        if data and not self.closed:
+            try:
+                self.sock.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                # The server may close right after its last frame (a GOAWAY): what we still had
+                # to say (ACKs) no longer matters.
+                self.closed = True
 
     def call(self, method, message=b"", extra_headers=(), end_stream=True):
         stream = self.conn.get_next_available_stream_id()
@@ -52,6 +57,8 @@ class RawClient:
                 data = self.sock.recv(65536)
             except socket.timeout:
                 break
+            except ConnectionResetError:
+                data = b""
             if not data:
                 self.closed = True
                 break
