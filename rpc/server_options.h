@@ -42,9 +42,10 @@ struct ServerOptions {
   // Frames queued in nghttp2 (headers, RST_STREAM, ACKs) beyond which reading pauses until the
   // peer drains them.
   std::size_t maxQueuedFrames = 4096;
-  // Flow-control windows: 1 MiB per stream and 16 MiB per connection keep a 4 MiB message moving
-  // without a round trip per 64 KiB.
-  std::int32_t streamWindow = 1 << 20;
+  // Flow-control windows: 256 KiB per stream and 16 MiB per connection keep a 4 MiB message
+  // moving without a round trip per 64 KiB; what streams other than the focus can still send past
+  // the request budget is at most their stream window each.
+  std::int32_t streamWindow = 256 << 10;
   std::int32_t connectionWindow = 16 << 20;
   // After a graceful stop began, how long calls still in flight (a request not yet complete, an
   // answer its client does not read) may take before their connections close.
