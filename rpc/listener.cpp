@@ -72,8 +72,7 @@ bool listenUnix(Listener::Impl& impl, const std::string& address) {
 #if defined(ASIO_HAS_LOCAL_SOCKETS)
   if (address.empty()) return false;
   std::string name = address;
-  // "@name" is an abstract socket name: no file in the file system.
-  if (name.front() == '@') name.front() = '\0';
+  if (isAbstractSocketName(name)) name.front() = '\0';
   asio::local::stream_protocol::endpoint local;
   // sockaddr_un has a fixed size; the endpoint throws for a longer name.
   if (name.size() >= sizeof(asio::detail::sockaddr_un_type::sun_path)) return false;
@@ -121,7 +120,8 @@ void Listener::close() {
 }
 
 void Listener::Impl::close() {
-  if (network == Network::unixDomain && !path.empty() && path.front() != '@' && !removalTried) {
+  if (network == Network::unixDomain && !path.empty() && !isAbstractSocketName(path) &&
+      !removalTried) {
     removalTried = true;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

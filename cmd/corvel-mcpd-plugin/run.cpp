@@ -95,8 +95,7 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
 
   CleanupSteps cleanup;
   cleanup.add([&] { listener->close(); });
-  // An abstract socket name ('@') has no file; a file of that name is not ours to remove.
-  if (unixDomain && !address.starts_with('@')) {
+  if (unixDomain && !rpc::isAbstractSocketName(address)) {
     cleanup.add([path = address] {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

@@ -23,7 +23,6 @@ namespace {
 
 namespace pb = mozilla::mcpd::plugins::v1;
 using PbMap = google::protobuf::Map<std::string, std::string>;
-using fixtures::Kind;
 
 // Conversions from libprotobuf's messages to ours, which view the other's strings.
 
@@ -69,6 +68,38 @@ PluginConfig fromReference(const pb::PluginConfig& m) {
   if (m.has_telemetry()) out.telemetry = fromReference(m.telemetry());
   return out;
 }
+
+// The type protoc generates for each of ours.
+template <class Ours>
+struct ReferenceOf;
+template <>
+struct ReferenceOf<HTTPRequest> {
+  using type = pb::HTTPRequest;
+};
+template <>
+struct ReferenceOf<HTTPResponse> {
+  using type = pb::HTTPResponse;
+};
+template <>
+struct ReferenceOf<PluginConfig> {
+  using type = pb::PluginConfig;
+};
+template <>
+struct ReferenceOf<Empty> {
+  using type = google::protobuf::Empty;
+};
+template <>
+struct ReferenceOf<Metadata> {
+  using type = pb::Metadata;
+};
+template <>
+struct ReferenceOf<Capabilities> {
+  using type = pb::Capabilities;
+};
+template <>
+struct ReferenceOf<TelemetryConfig> {
+  using type = pb::TelemetryConfig;
+};
 
 // Map order carries no meaning: compare, and encode deterministically, with keys sorted.
 void sortMap(StringMap& map) {
@@ -308,29 +339,11 @@ TEST(ProtocolDifferential, WireCasesGetLibprotobufsVerdict) {
   for (const auto& wireCase : fixtures::wireCases()) {
     const bool differs = deliberate.contains(wireCase.name);
     SCOPED_TRACE(wireCase.name);
-    switch (wireCase.kind) {
-      case Kind::request:
-        expectSameVerdict<HTTPRequest, pb::HTTPRequest>(wireCase, differs);
-        break;
-      case Kind::response:
-        expectSameVerdict<HTTPResponse, pb::HTTPResponse>(wireCase, differs);
-        break;
-      case Kind::config:
-        expectSameVerdict<PluginConfig, pb::PluginConfig>(wireCase, differs);
-        break;
-      case Kind::empty:
-        expectSameVerdict<Empty, google::protobuf::Empty>(wireCase, differs);
-        break;
-      case Kind::metadata:
-        expectSameVerdict<Metadata, pb::Metadata>(wireCase, differs);
-        break;
-      case Kind::capabilities:
-        expectSameVerdict<Capabilities, pb::Capabilities>(wireCase, differs);
-        break;
-      case Kind::telemetry:
-        expectSameVerdict<TelemetryConfig, pb::TelemetryConfig>(wireCase, differs);
-        break;
-    }
+    fixtures::withMessageType(wireCase.kind, [&](auto type) {
+      using Ours = typename decltype(type)::type;
+      using Theirs = typename ReferenceOf<Ours>::type;
+      expectSameVerdict<Ours, Theirs>(wireCase, differs);
+    });
   }
 }
 
