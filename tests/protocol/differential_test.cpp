@@ -13,15 +13,29 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "plugin.pb.h"
 #include "protocol/messages.h"
 #include "tests/protocol/wire_cases.h"
 
 namespace protocol {
+namespace pb = mozilla::mcpd::plugins::v1;
+
+// The type protoc generates for each of ours. Declarations for decltype only, never defined (so of
+// external linkage, which compilers accept without a definition).
+pb::HTTPRequest referenceOf(const HTTPRequest&);
+pb::HTTPResponse referenceOf(const HTTPResponse&);
+pb::PluginConfig referenceOf(const PluginConfig&);
+google::protobuf::Empty referenceOf(const Empty&);
+pb::Metadata referenceOf(const Metadata&);
+pb::Capabilities referenceOf(const Capabilities&);
+pb::TelemetryConfig referenceOf(const TelemetryConfig&);
+template <class Ours>
+using ReferenceOf = decltype(referenceOf(std::declval<const Ours&>()));
+
 namespace {
 
-namespace pb = mozilla::mcpd::plugins::v1;
 using PbMap = google::protobuf::Map<std::string, std::string>;
 
 // Conversions from libprotobuf's messages to ours, which view the other's strings.
@@ -68,38 +82,6 @@ PluginConfig fromReference(const pb::PluginConfig& m) {
   if (m.has_telemetry()) out.telemetry = fromReference(m.telemetry());
   return out;
 }
-
-// The type protoc generates for each of ours.
-template <class Ours>
-struct ReferenceOf;
-template <>
-struct ReferenceOf<HTTPRequest> {
-  using type = pb::HTTPRequest;
-};
-template <>
-struct ReferenceOf<HTTPResponse> {
-  using type = pb::HTTPResponse;
-};
-template <>
-struct ReferenceOf<PluginConfig> {
-  using type = pb::PluginConfig;
-};
-template <>
-struct ReferenceOf<Empty> {
-  using type = google::protobuf::Empty;
-};
-template <>
-struct ReferenceOf<Metadata> {
-  using type = pb::Metadata;
-};
-template <>
-struct ReferenceOf<Capabilities> {
-  using type = pb::Capabilities;
-};
-template <>
-struct ReferenceOf<TelemetryConfig> {
-  using type = pb::TelemetryConfig;
-};
 
 // Map order carries no meaning: compare, and encode deterministically, with keys sorted.
 void sortMap(StringMap& map) {
@@ -341,8 +323,7 @@ TEST(ProtocolDifferential, WireCasesGetLibprotobufsVerdict) {
     SCOPED_TRACE(wireCase.name);
     fixtures::withMessageType(wireCase.kind, [&](auto type) {
       using Ours = typename decltype(type)::type;
-      using Theirs = typename ReferenceOf<Ours>::type;
-      expectSameVerdict<Ours, Theirs>(wireCase, differs);
+      expectSameVerdict<Ours, ReferenceOf<Ours>>(wireCase, differs);
     });
   }
 }
