@@ -257,7 +257,9 @@ class Lifecycle(unittest.TestCase):
                 in_use = "127.0.0.1:%d" % busy.getsockname()[1]
                 for args in (["--address", existing], ["--address", too_long],
                              ["--network", "tcp", "--address", in_use],
-                             ["--network", "tcp", "--address", "no-port"]):
+                             ["--network", "tcp", "--address", "no-port"],
+                             # An IPv6 host without brackets is not host:port.
+                             ["--network", "tcp", "--address", "::1:0"]):
                     with self.subTest(args=args):
                         self.assertEqual(support.run_plugin(args),
                                          (b"", b"plugin listener failed\n", 1))
