@@ -16,7 +16,8 @@ import h2.errors
 import h2.events
 
 from h2_client import RawClient
-from h2_wire import DATA, GOAWAY, HEADERS, PING, PREFACE, SETTINGS, Wire, call, connect
+from h2_wire import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PING, PREFACE, SETTINGS, Wire,
+                     call, connect, frame, grpc_message, request_block)
 
 SERVER = None
 PLUGIN_STOP = "/mozilla.mcpd.plugins.v1.Plugin/Stop"
@@ -240,6 +241,44 @@ class GracefulStop(unittest.TestCase):
         server = Server("--stop-before-serve", "1")
         try:
             self.assertEqual(server.wait(), 1)
+        finally:
+            server.stop()
+
+
+class HandlerFailure(unittest.TestCase):
+    """An exception that escapes a handler ends serving with an error, also while a graceful
+    stop waits for calls in flight: nothing waits for a stop that can no longer complete."""
+
+    def assert_serving_failed(self, server):
+        status = server.proc.wait(timeout=20)  # a hang ends here, the server killed by stop()
+        self.assertEqual((status, server.proc.stderr.read()), (1, "serve: error\n"))
+
+    def test_while_serving(self):
+        server = Server()
+        try:
+            with channel_for(server) as channel:
+                with self.assertRaises(grpc.RpcError) as failed:
+                    unary(channel, "/test.Echo/Throw")(b"", timeout=10)
+                self.assertEqual(failed.exception.code(), grpc.StatusCode.UNAVAILABLE)
+            self.assert_serving_failed(server)
+        finally:
+            server.stop()
+
+    def test_while_a_graceful_stop_waits_for_the_call(self):
+        server = Server(network="unix")
+        try:
+            wire = Wire(server)
+            self.addCleanup(wire.close)
+            wire.frames(lambda f: f.kind == SETTINGS, deadline=2)
+            # The call's message is still to come when the stop begins.
+            wire.send(frame(HEADERS, END_HEADERS, 1, request_block("/test.Echo/Throw")))
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
+            self.assertTrue(any(f.kind == GOAWAY for f in wire.frames(
+                lambda f: f.kind == GOAWAY, deadline=5)))
+            wire.send(frame(DATA, END_STREAM, 1, grpc_message()))
+            self.assertTrue(wire.ending(10)[1])
+            self.assert_serving_failed(server)
         finally:
             server.stop()
 

@@ -3,6 +3,7 @@
 //   test.Echo/Echo           answers the request
 //   test.Echo/Deferred       answers the request from another thread, after the number of
 //                            milliseconds the request holds (empty: 200)
+//   test.Echo/Throw          throws out of the handler, as a fault in a handler would
 //   <plugin service>/Stop    answers, then begins a graceful stop from another thread
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
       {"test.Echo",
        {{"Echo", [](std::string_view request,
                     rpc::Responder responder) { responder.reply(std::string(request)); }},
+        {"Throw", [](std::string_view, rpc::Responder) { throw std::runtime_error("handler"); }},
         {"Deferred", [&deferred](std::string_view request, rpc::Responder responder) {
            const long ms = request.empty() ? 200 : std::atol(std::string(request).c_str());
            deferred.add(Clock::now() + std::chrono::milliseconds(ms), std::string(request),
