@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/flag_set.h"
+#include "base/open_file_limit.h"
 #include "base/run_context.h"
 #include "base/shutdown_watcher.h"
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
@@ -67,6 +68,9 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   }
   const bool unixDomain = network == "unix";
 
+  // As many connections as the system allows: at a soft limit of 1024, idle clients could take
+  // every descriptor while the hard limit would give far more.
+  base::raiseOpenFileLimit();
   // The event loop's own descriptors come first; without them there is nothing to listen with.
   std::optional<asio::io_context> io;
   try {
