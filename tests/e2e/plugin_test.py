@@ -4,6 +4,7 @@ import concurrent.futures
 import os
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -283,6 +284,29 @@ class Lifecycle(unittest.TestCase):
                     self.assertIn(done.stderr, [b"plugin listener failed\n",
                                                 b"plugin server failed\n"])
                     self.assertFalse(os.path.exists(address))
+
+    def test_socket_file_mode_is_what_the_umask_gives(self):
+        # The plugin sets no permissions of its own: the file is never wider than the umask lets.
+        for umask, mode in ((0o077, 0o700), (0o027, 0o750), (0o022, 0o755), (0o000, 0o777)):
+            with self.subTest(umask=oct(umask)), tempfile.TemporaryDirectory() as folder:
+                address = os.path.join(folder, "plugin.sock")
+                proc = subprocess.Popen([support.BINARY, "--address", address],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE,
+                                        preexec_fn=lambda umask=umask: os.umask(umask))
+                try:
+                    support.wait_until(lambda: os.path.exists(address) or proc.poll() is not None,
+                                       what="the socket file")
+                    info = os.stat(address)
+                    self.assertTrue(stat.S_ISSOCK(info.st_mode))
+                    self.assertEqual(oct(stat.S_IMODE(info.st_mode)), oct(mode))
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=20)
+                    self.assertEqual((out, err, proc.returncode), (b"", b"", 0))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
 
     def test_port_zero_serves(self):
         proc = subprocess.Popen([support.BINARY, "--network", "tcp", "--address", "127.0.0.1:0"],
