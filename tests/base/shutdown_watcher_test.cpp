@@ -68,6 +68,7 @@ TEST(ShutdownWatcher, AStopRequestWhileServingStopsTheServerOnceFromTheWatchersT
   base::ShutdownWatcher watcher;
   FakeServer server;
   std::vector<std::thread> requesters;
+  requesters.reserve(4);
   for (int i = 0; i < 4; ++i) {
     requesters.emplace_back([&] {
       std::this_thread::sleep_for(20ms);

@@ -29,7 +29,7 @@ class ListenerTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~ListenerTest() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  [[nodiscard]] std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   asio::io_context io;
 
