@@ -316,6 +316,10 @@ class Lifecycle(unittest.TestCase):
                     support.wait_until(lambda: os.path.exists(address) or proc.poll() is not None,
                                        what="the socket file")
                     info = os.stat(address)
+                    # Serving, so that SIGTERM finds the signal interest taken.
+                    client = Client("unix:" + address)
+                    client.health(empty_pb2.Empty(), timeout=10, wait_for_ready=True)
+                    client.close()
                     self.assertTrue(stat.S_ISSOCK(info.st_mode))
                     self.assertEqual(oct(stat.S_IMODE(info.st_mode)), oct(mode))
                     self.assertEqual(stop_by_sigterm(proc), (b"", b"", 0))
