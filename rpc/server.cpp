@@ -253,14 +253,27 @@ class Server::Impl {
       if (state_ != State::idle) return std::make_error_code(std::errc::operation_canceled);
       state_ = State::serving;
     }
+    // However serving ends, a graceful stop waiting for it is released: it can no longer
+    // complete otherwise.
+    struct MarkDone {
+      Impl& impl;
+      ~MarkDone() {
+        const std::lock_guard lock(impl.mutex_);
+        impl.state_ = State::done;
+        impl.stopDone_.notify_all();
+      }
+    } markDone{*this};
     listener_ = &listener.impl();
     work_.emplace(io_.get_executor());
     io_.restart();
-    accept();
-    io_.run();
-    const std::lock_guard lock(mutex_);
-    state_ = State::done;
-    stopDone_.notify_all();
+    try {
+      accept();
+      io_.run();
+    } catch (...) {
+      // An exception escaped a handler: the state it left cannot be trusted to finish any call,
+      // so serving ends with an error and every connection closes at once.
+      fail(std::make_error_code(std::errc::state_not_recoverable));
+    }
     return result_;
   }
 

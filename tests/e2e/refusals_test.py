@@ -98,6 +98,11 @@ class Refusals(unittest.TestCase):
              b"12", "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin"),
             (PLUGIN + "HandleRequest", [("grpc-encoding", "gzip")], grpc_frame(body),
              b"12", 'grpc: Decompressor is not installed for grpc-encoding "gzip"'),
+            # The method is looked up before the encoding is checked.
+            ("/x.Y/Stop", [("grpc-encoding", "gzip")], grpc_frame(b""),
+             b"12", "unknown service x.Y"),
+            (PLUGIN + "Nope", [("grpc-encoding", "gzip")], grpc_frame(b""),
+             b"12", "unknown method Nope for service mozilla.mcpd.plugins.v1.Plugin"),
             (PLUGIN + "HandleRequest", [], struct.pack(">BI", 0, LIMIT + 1) + b"x" * 100,
              b"8", "grpc: received message larger than max (4194305 vs. 4194304)"),
             (PLUGIN + "HandleRequest", [], grpc_frame(body, compressed=1),
