@@ -89,7 +89,7 @@ H2Session::H2Session(StreamEvents& events, const ServerOptions& options,
       memory_(memory),
       session_(nullptr, nghttp2_session_del),
       credit_({options.maxHeldAnswerBytes, options.requestBudget, options.requestLimit}),
-      settingsLimit_(floodLimits::settingsBurst, floodLimits::settingsPerSecond, hooks_->now()),
+      settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       acceptedAt_(hooks_->now()),
       lastReceived_(acceptedAt_),
       pingPolicy_(options.minPingIntervalWithCall, options.minPingIntervalWithoutCall) {}
@@ -121,10 +121,10 @@ bool H2Session::start() {
   nghttp2_option_set_no_http_messaging(rawOption, 1);
   nghttp2_option_set_max_continuations(
       rawOption, 2 * (options_.maxHeaderListSize / continuationFrameSize) + 8);
-  nghttp2_option_set_max_outbound_ack(rawOption, floodLimits::maxOutboundAcks);
-  nghttp2_option_set_max_settings(rawOption, floodLimits::maxSettingsEntries);
-  nghttp2_option_set_stream_reset_rate_limit(rawOption, floodLimits::resetBurst,
-                                             floodLimits::resetsPerSecond);
+  nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::maxOutboundAcks);
+  nghttp2_option_set_max_settings(rawOption, flood_limits::maxSettingsEntries);
+  nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::resetBurst,
+                                             flood_limits::resetsPerSecond);
   nghttp2_option_set_max_send_header_block_length(rawOption, options_.maxSendHeaderBlock);
   // Closed streams are kept only for priorities, which nothing here uses; with no limit on
   // concurrent streams they would pile up for the life of the connection.

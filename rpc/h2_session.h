@@ -145,17 +145,13 @@ class H2Session {
   const std::shared_ptr<const LoopHooks> hooks_;
   nghttp2_mem* const memory_;
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
-  State state_ = State::open;
   std::unordered_map<std::int32_t, Answer> answers_;
   // Trailers-only answers queued, with the bytes they hold until sent.
   std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
   ReceiveCredit credit_;
-  std::int32_t focus_ = 0;
   std::size_t openStreams_ = 0;
-  // The header block being received (they come one at a time on a connection), and whether the
-  // layer above hears of it.
+  // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
-  bool ignoringBlock_ = false;
   // Input taken in turns.
   std::size_t headerBytesThisTurn_ = 0;
   std::string pendingInput_;
@@ -163,13 +159,16 @@ class H2Session {
 
   // Handshake, keepalive and the final GOAWAY's deadline.
   const TimePoint acceptedAt_;
-  bool handshakeDone_ = false;
   TimePoint lastReceived_;
-  bool keepalivePending_ = false;
   TimePoint keepaliveSentAt_;
   TimePoint closeBy_;
-
   PingPolicy pingPolicy_;
+
+  State state_ = State::open;
+  std::int32_t focus_ = 0;
+  bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
+  bool handshakeDone_ = false;
+  bool keepalivePending_ = false;
   bool sentSincePing_ = false;
 };
 

@@ -56,7 +56,7 @@ struct ServerOptions {
 };
 
 // Flood limits handed to nghttp2.
-namespace floodLimits {
+namespace flood_limits {
 // SETTINGS and PING ACKs queued for a peer that does not read them.
 inline constexpr std::size_t maxOutboundAcks = 1000;
 // Entries in one SETTINGS frame; HTTP/2 defines six.
@@ -67,6 +67,6 @@ inline constexpr std::uint32_t settingsPerSecond = 10;
 // Rapid reset: a burst of this many stream resets, then this many per second.
 inline constexpr std::uint64_t resetBurst = 1000;
 inline constexpr std::uint64_t resetsPerSecond = 33;
-}  // namespace floodLimits
+}  // namespace flood_limits
 
 }  // namespace rpc
