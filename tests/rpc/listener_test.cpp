@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "h2_test_client.h"
 #include "rpc/listener_impl.h"
 #include "rpc/server.h"
 #include "rpc/tcp_address.h"
@@ -188,6 +193,39 @@ TEST_F(ListenerTest, GracefulStopFromAnotherThreadEndsServingWithoutError) {
   EXPECT_FALSE(server.serve(*listener));
   stopper.join();
   EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(ListenerTest, AClientHoldingAnIncompleteCallCannotHoldTheStopBack) {
+  using namespace std::chrono_literals;
+  const auto socketPath = path("grace.sock");
+  auto listener = Listener::open(io, Network::unixDomain, socketPath);
+  ASSERT_TRUE(listener);
+  Server server(io, {.stopGrace = 200ms});
+  server.registerService({"test.Echo", {{"Echo", [](std::string_view, Responder responder) {
+                                           responder.reply("");
+                                         }}}});
+  bool stoppedInTime = false;
+  std::thread client([&] {
+    // A call whose message never comes, on a connection that stays open.
+    test::H2TestClient h2;
+    h2.request(test::grpcRequest("/test.Echo/Echo"), "", false);
+    const std::string bytes = h2.output();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(50ms);
+    auto stop = std::async(std::launch::async, [&] { server.gracefulStop(); });
+    // Generous: the grace is 200 ms. Without it the stop waits for this client for ever.
+    stoppedInTime = stop.wait_for(10s) == std::future_status::ready;
+    ::close(fd);
+    stop.get();
+  });
+  EXPECT_FALSE(server.serve(*listener));
+  client.join();
+  EXPECT_TRUE(stoppedInTime);
 }
 
 }  // namespace
