@@ -702,6 +702,8 @@ TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
 namespace rpc::test {
 namespace {
 
+constexpr std::size_t KiB = 1024;
+
 // What one connection holds stays bounded whatever its client sends.
 TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
   std::vector<Responder> kept;
@@ -743,14 +745,14 @@ TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
 TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
   // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
   // past it, and one after the other they all complete.
-  start({.requestBudget = 64 * 1024,
-         .requestLimit = 1024 * 1024,
+  start({.requestBudget = 64 * KiB,
+         .requestLimit = 1024 * KiB,
          .streamWindow = 32 * 1024,
          .connectionWindow = 128 * 1024});
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 16; ++i)
     ids.push_back(
-        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * 1024, 'm'))));
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * KiB, 'm'))));
   pump();
   for (const auto id : ids) {
     EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
@@ -760,15 +762,15 @@ TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
 }
 
 TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
-  start({.requestBudget = 64 * 1024,
-         .requestLimit = 256 * 1024,
+  start({.requestBudget = 64 * KiB,
+         .requestLimit = 256 * KiB,
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 8; ++i) {
     ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * 1024, 'x'), false));
+                                 prefixOnly(1 << 20) + std::string(100 * KiB, 'x'), false));
   }
   pump();
   int refused = 0;

@@ -19,7 +19,9 @@ ssize_t readBody(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std
                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto& body = self(user).bodies[streamId];
   const std::size_t take = std::min(length, body.bytes.size() - body.sent);
-  std::memcpy(buf, body.bytes.data() + body.sent, take);
+  // Binary DATA, no terminator.
+  std::memcpy(buf, body.bytes.data() + body.sent,
+              take);  // NOLINT(bugprone-not-null-terminated-result)
   body.sent += take;
   if (body.sent == body.bytes.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -20,9 +20,9 @@ Fields request(std::string path, const Fields& extra = {}) {
   return test::grpcRequest(std::move(path), extra);
 }
 
-Fields set(Fields fields, const std::string& name, std::string value) {
+Fields set(Fields fields, const std::string& name, const std::string& value) {
   for (auto& [n, v] : fields)
-    if (n == name) v = std::move(value);
+    if (n == name) v = value;
   return fields;
 }
 
