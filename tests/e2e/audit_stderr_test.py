@@ -4,8 +4,11 @@ The pipe is filled by the test before the plugin starts, so the first audit line
 it full; what the test drains is the filler, then the lines.
 """
 
+import concurrent.futures
 import fcntl
 import os
+import re
+import signal
 import threading
 import time
 import unittest
@@ -15,6 +18,7 @@ from google.protobuf import empty_pb2
 
 import plugin_pb2 as pb
 import support
+from h2_wire import Wire, call
 
 
 def tool_call(tool):
@@ -112,7 +116,7 @@ class PipePlugin:
 
 class FullPipe(unittest.TestCase):
     def test_tool_call_is_answered_only_once_its_line_is_out(self):
-        for nonblocking in (False,):
+        for nonblocking in (False, True):
             with self.subTest(nonblocking=nonblocking), PipePlugin(nonblocking) as pipe:
                 client = Client(pipe.plugin.target)
                 pending = client.request.future(tool_call("corvel_status"), timeout=60)
@@ -130,6 +134,51 @@ class FullPipe(unittest.TestCase):
                 pipe.drain_to_end()
                 self.assertEqual(pipe.lines(), support.AUDIT_LINE % b"corvel_status")
                 client.close()
+
+    def test_every_answer_has_its_line_on_a_nonblocking_pipe_drained_late(self):
+        # A host runtime may make the pipe it shares non-blocking: a full pipe then answers
+        # EAGAIN, which means "later", never "lost".
+        calls, channels = 1000, 4
+        with PipePlugin(nonblocking=True) as pipe:
+            clients = [Client(pipe.plugin.target) for _ in range(channels)]
+            tools = [f"corvel_n{i}" for i in range(calls)]
+            futures = [clients[i % channels].request.future(tool_call(tool), timeout=120)
+                       for i, tool in enumerate(tools)]
+            self.assertEqual(clients[0].health(empty_pb2.Empty(), timeout=5), empty_pb2.Empty())
+            time.sleep(0.5)
+            self.assertFalse(any(f.done() for f in futures), "answered with its line unwritten")
+            with concurrent.futures.ThreadPoolExecutor(1) as drainer:
+                draining = drainer.submit(pipe.drain_to_end, 120)
+                for f in futures:
+                    self.assertTrue(getattr(f.result(), "continue"))
+                clients[0].stop(empty_pb2.Empty(), timeout=10)
+                self.assertEqual(pipe.plugin.wait(), 0)
+                draining.result(timeout=60)
+            for client in clients:
+                client.close()
+            lines = pipe.lines()
+            self.assertTrue(lines.endswith(b"\n"), lines[-200:])
+            written = []
+            for line in lines[:-1].split(b"\n"):
+                match = AUDIT.fullmatch(line)
+                self.assertIsNotNone(match, f"not one whole audit line: {line[:200]!r}")
+                written.append(match.group(1).decode())
+            self.assertEqual(sorted(written), sorted(tools))
+
+    def test_stop_is_not_held_by_a_pipe_nobody_drains(self):
+        # The tool call's client goes away while its line waits for the pipe: the plugin stops on
+        # SIGTERM without waiting for a write that cannot complete.
+        with PipePlugin(nonblocking=False) as pipe:
+            with Wire(pipe.plugin) as wire:
+                wire.send(call(1, "HandleRequest", tool_call("corvel_status")))
+                answer = wire.answer(1, deadline=0.5)
+                self.assertFalse(any(f.stream == 1 for f in answer), "answered before its line")
+            pipe.plugin.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(pipe.plugin.wait(timeout=20), 0)
+
+
+AUDIT = re.compile(rb'\{"event":"corvel\.tool\.request","version":"v2\.3\.0","method":"POST",'
+                   rb'"tool":"(corvel_n\d+)"\}')
 
 
 if __name__ == "__main__":
