@@ -103,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
                 frameMessage(""),
                 "12",
                 "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin"},
+        // The method table comes before the encoding.
+        Refusal{"UnknownServiceBeforeEncoding",
+                "/x.Y/Stop",
+                {{"grpc-encoding", "gzip"}},
+                frameMessage("x", 1),
+                "12",
+                "unknown service x.Y"},
+        Refusal{"UnknownMethodBeforeEncoding",
+                "/mozilla.mcpd.plugins.v1.Plugin/Nope",
+                {{"grpc-encoding", "gzip"}},
+                frameMessage("x", 1),
+                "12",
+                "unknown method Nope for service mozilla.mcpd.plugins.v1.Plugin"},
         Refusal{"Gzip",
                 stop,
                 {{"grpc-encoding", "gzip"}},
@@ -589,6 +602,61 @@ TEST_F(ConnectionTest, KeepalivePingsAfterSilenceAndClosesWithoutAnAnswer) {
   now += 1s;
   connection->onTimer();
   EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, ADeadlineRunsFromTheArrivalOfTheHeaderBlock) {
+  start();
+  clockStep = 1ns;  // each reading of the clock is a nanosecond later than the one before
+  const auto expired = call(grpcRequest("/nope/x", {{"grpc-timeout", "1n"}}), frameMessage(""));
+  EXPECT_EQ(expired.field("grpc-status"), "4");
+  EXPECT_EQ(expired.field("grpc-message"), "context deadline exceeded");
+  EXPECT_EQ(echo("in time", {{"grpc-timeout", "10S"}}).field("grpc-status"), "0");
+}
+
+// Answers nghttp2 cannot send end their call all the same.
+TEST_F(ConnectionTest, ARefusalTooLongForOneHeaderBlockIsCutToFit) {
+  start();
+  // Quoted, each 0xff byte takes four: the message alone is over nghttp2's 64 KiB per block.
+  const auto result = call(grpcRequest(std::string(17000, '\xff')), frameMessage(""));
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ(result.field("grpc-status"), "12");
+  const auto message = result.field("grpc-message").value_or("");
+  std::string whole = "malformed method name: \"";
+  for (int i = 0; i < 17000; ++i)
+    whole += "\\xff";
+  EXPECT_TRUE(whole.starts_with(message)) << message.substr(0, 40);
+  EXPECT_GT(message.size(), 60000u);
+  EXPECT_LT(message.size(), 65536u);
+  EXPECT_EQ(connection->openCalls(), 0u);
+  EXPECT_EQ(echo("next").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, AnAnswerWhoseHeadersCannotBeSentResetsItsStream) {
+  start({.maxSendHeaderBlock = 200});
+  auto fields = grpcRequest("/test.Echo/Echo");
+  fields[4].second = "application/grpc+" + std::string(300, 'p');  // echoed in the answer
+  const auto result = call(fields, frameMessage("x"));
+  EXPECT_TRUE(result.blocks.empty());
+  EXPECT_EQ(result.reset, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(connection->openCalls(), 0u);
+  EXPECT_EQ(echo("next").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, OutOfMemoryWhileAnsweringClosesTheConnection) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start({}, failingMemory.get());
+  const auto id = client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  ASSERT_TRUE(kept);
+  failingMemory.failing = true;
+  kept->reply("answer");
+  failingMemory.failing = false;
+  EXPECT_TRUE(connection->finished());
+  pump();
+  EXPECT_TRUE(client.streams[id].blocks.empty());
 }
 
 TEST(WireText, GrpcTimeout) {
