@@ -103,7 +103,7 @@ class AuditOrderTest : public rpc::test::ConnectionTest {
   // Stops the writer before the fixture's connection goes, so no completion is left in flight.
   void TearDown() override { output.open(); }
 
-  std::int32_t send(std::string_view method, std::string message) {
+  std::int32_t send(std::string_view method, const std::string& message) {
     const auto id =
         client.request(grpcRequest("/mozilla.mcpd.plugins.v1.Plugin/" + std::string(method)),
                        frameMessage(message));

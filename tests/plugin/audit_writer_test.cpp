@@ -88,7 +88,7 @@ class ScriptedOutput final : public base::Writer {
 };
 
 std::string lineOf(int i) {
-  return "{\"tool\":\"corvel_t" + std::to_string(i) + "\"}\n";
+  return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
 }
 
 struct Case {
