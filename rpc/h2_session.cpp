@@ -181,7 +181,8 @@ void H2Session::fillOutput(std::string& out) {
 
 bool H2Session::wantsRead() const {
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
-         !credit_.overHeld() && nghttp2_session_want_read(session_.get()) != 0 &&
+         queuedStatusBytes_ <= options_.maxHeldAnswerBytes &&
+         nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_.maxQueuedFrames;
 }
 
@@ -253,6 +254,7 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
     for (const auto& [name, value] : headers)
       bytes += name.size() + value.size();
     queuedStatus_[streamId] += bytes;
+    queuedStatusBytes_ += bytes;
     credit_.hold(bytes);
   }
   submitted(streamId, rv);
@@ -264,6 +266,7 @@ void H2Session::statusGone(std::int32_t streamId) {
   if (found == queuedStatus_.end()) return;
   const std::size_t bytes = found->second;
   queuedStatus_.erase(found);
+  queuedStatusBytes_ -= bytes;
   release(bytes);
 }
 

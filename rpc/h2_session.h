@@ -148,6 +148,9 @@ class H2Session {
   std::unordered_map<std::int32_t, Answer> answers_;
   // Trailers-only answers queued, with the bytes they hold until sent.
   std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
+  // Their sum. Past the held bound reading pauses: they need no window from the client to leave,
+  // unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
+  std::size_t queuedStatusBytes_ = 0;
   ReceiveCredit credit_;
   std::size_t openStreams_ = 0;
   // The header block being received (they come one at a time on a connection).

@@ -785,15 +785,36 @@ TEST_F(ConnectionTest, RunningCallsHoldTheirRequestsAgainstTheHeldBound) {
   std::vector<Responder> kept;
   addMethod("t.S", "Hold",
             [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  // With the default 64 KiB windows nghttp2 credits back once half of one is used.
+  start({.maxHeldAnswerBytes = 1000, .streamWindow = 65535, .connectionWindow = 65535});
+  pump();
+  // The first request, credited at once, leaves too little window for a third; the second, held
+  // back while the first runs, would have made the WINDOW_UPDATE that lets the third come.
+  for (int i = 0; i < 3; ++i) {
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(30000, 'r')));
+    pump();
+  }
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(connection->wantsRead()) << "the client's WINDOW_UPDATEs must still be read";
+  kept[0].reply("");
+  pump();
+  EXPECT_EQ(kept.size(), 2u) << "the second still holds its request";
+  kept[1].reply("");
+  pump();
+  EXPECT_EQ(kept.size(), 3u);
+}
+
+TEST_F(ConnectionTest, RefusalsPastTheHeldBoundPauseReading) {
   start({.maxHeldAnswerBytes = 1000});
   pump();
-  for (int i = 0; i < 2; ++i)
-    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(600, 'r')));
-  pump();
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_FALSE(connection->wantsRead()) << "1200 bytes held";
-  kept.front().reply("");
-  pump();
+  // Refusals quoting a long path, to a client that does not read them.
+  for (int i = 0; i < 20; ++i)
+    client.request(grpcRequest(std::string(200, 'p')), std::nullopt);
+  connection->receive(client.output());
+  EXPECT_FALSE(connection->wantsRead());
+  std::string out;
+  connection->fillOutput(out);
+  client.receive(out);
   EXPECT_TRUE(connection->wantsRead());
 }
 
