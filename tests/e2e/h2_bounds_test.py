@@ -354,27 +354,38 @@ class LargeCalls(abuse.PluginCase):
     # one connection, half of them tool calls (which wait for their audit line), all answered.
     def test_concurrent_large_calls_on_one_connection_complete(self):
         _, timing = scales(self.plugin)
-        calls = 64
-        with grpc.insecure_channel(self.plugin.target) as channel:
-            handle = channel.unary_unary(support.SERVICE + "HandleRequest",
-                                         response_deserializer=pb.HTTPResponse.FromString)
-            started = time.monotonic()
-            futures = []
-            for i in range(calls):
-                tool = f"corvel_large_{i}" if i % 2 else None
-                path = support.TOOL_PATH + tool if tool else f"/other/{i}"
-                request = pb.HTTPRequest(method="POST", path=path, url=path, request_uri=path,
-                                         body=bytes([i]) * 4000000).SerializeToString()
-                self.assertLessEqual(len(request), MESSAGE_LIMIT)
-                futures.append(handle.future(request, timeout=120 * timing))
-            answers = []
-            for i, future in enumerate(futures):
-                try:
-                    answers.append(future.result())
-                except grpc.RpcError as e:
+        calls, limit = 64, 60 * timing
+        # Closed after tearDown has stopped the plugin: a client stuck writing to a server that
+        # no longer reads would not give up on its own.
+        channel = grpc.insecure_channel(self.plugin.target)
+        self.addCleanup(channel.close)
+        handle = channel.unary_unary(support.SERVICE + "HandleRequest",
+                                     response_deserializer=pb.HTTPResponse.FromString)
+        started = time.monotonic()
+        futures = []
+        for i in range(calls):
+            tool = f"corvel_large_{i}" if i % 2 else None
+            path = support.TOOL_PATH + tool if tool else f"/other/{i}"
+            request = pb.HTTPRequest(method="POST", path=path, url=path, request_uri=path,
+                                     body=bytes([i]) * 4000000).SerializeToString()
+            self.assertLessEqual(len(request), MESSAGE_LIMIT)
+            futures.append(handle.future(request, timeout=limit))
+        answers = {}
+        for i, future in enumerate(futures):
+            try:
+                answers[i] = future.result(timeout=max(started + limit + 5 - time.monotonic(), 0))
+            except grpc.FutureTimeoutError:
+                break
+            except grpc.RpcError as e:
+                if e.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
                     self.fail(f"call {i}: {e.code()} {e.details()}")
-            took = time.monotonic() - started
-        for i, answer in enumerate(answers):
+                break
+        took = time.monotonic() - started
+        done = sum(1 for f in futures if f.done() and f.code() == grpc.StatusCode.OK)
+        self.assertEqual(len(answers), calls,
+                         f"{done} of {calls} calls answered OK within {took:.0f} s: the "
+                         f"connection stalled")
+        for i, answer in answers.items():
             self.assertTrue(getattr(answer, "continue"))
             self.assertEqual(answer.body, bytes([i]) * 4000000, f"call {i}: another body")
         lines = self.plugin.stderr().count(b"corvel.tool.request")
@@ -473,8 +484,10 @@ class Loop(abuse.PluginCase):
         with Peer(self.plugin) as peer:
             peer.handshake()
             peer.send(same * 90)
-            for _ in range(20):
-                peer.pump(0.2)
+            paced = time.monotonic()
+            for i in range(1, 21):  # 5 a second
+                while time.monotonic() < paced + 0.2 * i:
+                    peer.pump(0.02)
                 peer.send(same)
             peer.send(call(1, "CheckHealth"))
             self.assertTrue(peer.until(lambda: 1 in peer.ended, 10 * timing),
@@ -518,12 +531,12 @@ class Loop(abuse.PluginCase):
             report(f"1000 window SETTINGS over {open_streams} open streams: probe "
                    f"{latency:.3f} s")
 
-    # References to one large HPACK table entry, from four connections at once: each connection
+    # References to one large HPACK table entry, from eight connections at once: each connection
     # decodes a bounded slice per turn, so probes on another connection are answered.
     def test_hpack_references_do_not_hold_the_loop(self):
         _, timing = scales(self.plugin)
         deadline = 5 * timing
-        bombs = [Wire(self.plugin) for _ in range(4)]
+        bombs = [Wire(self.plugin) for _ in range(8)]
         watch = selectors.DefaultSelector()
         feeds = {}
         for bomb in bombs:
