@@ -90,7 +90,7 @@ class ConnectionTest : public ::testing::Test {
     for (int round = 0; round < 10000; ++round) {
       bool moved = runPosted();
       const std::string toServer = client.output();
-      if (!toServer.empty()) {
+      if (!toServer.empty() || connection->hasPendingInput()) {
         clientBytes_ += toServer;
         connection->receive(toServer);
         moved = true;
