@@ -149,13 +149,80 @@ void H2Session::receive(std::string_view bytes) {
   if (state_ == State::closing || state_ == State::closed || bytes.empty()) return;
   lastReceived_ = hooks_->now();
   keepalivePending_ = false;
-  const auto rv = nghttp2_session_mem_recv(
-      session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
-  if (rv < 0) terminate(std::nullopt);
+  // Frame by frame, so that each head is judged with the streams as the frames before it left
+  // them.
+  while (reading()) {
+    const auto piece = inbound_.next(bytes);
+    if (piece.bytes.empty()) return;
+    if (piece.head && !admit(*piece.head)) return;
+    const auto rv = nghttp2_session_mem_recv(
+        session_.get(), reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
+        piece.bytes.size());
+    // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
+    if (rv < 0) return terminate(std::nullopt);
+    if (piece.endsFrame && closeAfterFrame_) return terminate(*std::exchange(closeAfterFrame_, {}));
+  }
+}
+
+bool H2Session::admit(const FrameHead& head) {
+  // -1: nghttp2 holds no such stream (stream 0 included).
+  const int remoteClosed = nghttp2_session_get_stream_remote_close(session_.get(), head.streamId);
+  const auto held = remoteClosed < 0   ? StreamLedger::Held::none
+                    : remoteClosed > 0 ? StreamLedger::Held::remoteClosed
+                                       : StreamLedger::Held::open;
+  const auto verdict = ledger_.admit(
+      head, held,
+      nghttp2_session_get_local_settings(session_.get(), NGHTTP2_SETTINGS_MAX_FRAME_SIZE));
+  switch (verdict.action) {
+    case StreamLedger::Action::pass:
+      return true;
+    case StreamLedger::Action::resetThenPass:
+      streamError(head.streamId, NGHTTP2_STREAM_CLOSED);
+      [[fallthrough]];
+    case StreamLedger::Action::forgetThenPass:
+      forget(head.streamId);
+      return reading();
+    case StreamLedger::Action::passThenClose:
+      closeAfterFrame_ = verdict.errorCode;
+      return true;
+    case StreamLedger::Action::close:
+      terminate(verdict.errorCode);
+      return false;
+  }
+  return true;
+}
+
+// nghttp2 takes DATA or HEADERS on a stream it holds half-closed (remote) for a connection error.
+// Once the stream's RST_STREAM is out it forgets the stream and ignores the frame, still counting
+// DATA against the connection window. So the frames queued up to that RST_STREAM are taken now
+// (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
+// first at the next fillOutput().
+void H2Session::forget(std::int32_t streamId) {
+  while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return terminate(std::nullopt);  // only fatal errors come back here
+    if (n == 0) return;  // nothing can go out: nghttp2 judges the frame itself
+    early_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+}
+
+// A stream error the session finds itself. A refusal already queued goes out first: nghttp2
+// would drop it behind the reset.
+void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
+  if (!ledger_.deferReset(streamId, errorCode)) resetStream(streamId, errorCode);
+}
+
+// RFC 9113 §8.1.1: a content-length that differs from the DATA payload makes the request
+// malformed, a stream error PROTOCOL_ERROR. The call layer has had its say first.
+void H2Session::lengthBroken(std::int32_t streamId) {
+  streamError(streamId, NGHTTP2_PROTOCOL_ERROR);
+  events_.onStreamGone(streamId);
 }
 
 void H2Session::fillOutput(std::string& out) {
+  out += early_;
+  early_.clear();
   while (state_ != State::closed && out.size() < outputChunk) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -166,7 +233,7 @@ void H2Session::fillOutput(std::string& out) {
 }
 
 bool H2Session::wantsRead() const {
-  return (state_ == State::open || state_ == State::draining) &&
+  return (state_ == State::open || state_ == State::draining) && early_.size() < outputChunk &&
          nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_.maxQueuedFrames;
 }
@@ -230,6 +297,7 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
+  ledger_.answerQueued(streamId);
   const NvList list(headers);
   submitted(streamId,
             nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr));
@@ -259,6 +327,7 @@ void H2Session::submitted(std::int32_t streamId, int rv) {
 }
 
 void H2Session::resetStream(std::int32_t streamId, std::uint32_t errorCode) {
+  ledger_.reset(streamId);
   // Fails only without memory (the stream id is never 0).
   if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, streamId, errorCode) != 0)
     terminate(std::nullopt);
@@ -281,7 +350,9 @@ void H2Session::dropAnswer(std::int32_t streamId) {
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
+  requestBlock_ = request;
   if (request) {
+    ledger_.opened(streamId);
     events_.onRequestBegin(streamId);
   } else {
     events_.onTrailersBegin(streamId);
@@ -298,6 +369,7 @@ int H2Session::onHeader(std::int32_t streamId, std::string_view name, std::strin
     events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  if (requestBlock_ && name == "content-length") ledger_.lengthField(streamId, value);
   events_.onField(streamId, name, value);
   return 0;
 }
@@ -315,9 +387,12 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
       return 0;
     case NGHTTP2_HEADERS:
       events_.onHeadersEnd(streamId, endStream);
+      if (!ledger_.lengthHolds(streamId, endStream)) lengthBroken(streamId);
       return 0;
     case NGHTTP2_DATA:
-      if (endStream) events_.onDataEnd(streamId);
+      if (!endStream) return 0;
+      events_.onDataEnd(streamId);
+      if (!ledger_.lengthHolds(streamId, true)) lengthBroken(streamId);
       return 0;
     default:
       return 0;
@@ -334,7 +409,11 @@ void H2Session::onPing(const std::uint8_t* opaque) {
 }
 
 int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
-  events_.onData(streamId, data);
+  if (ledger_.dataFits(streamId, data.size())) {
+    events_.onData(streamId, data);
+  } else {
+    lengthBroken(streamId);
+  }
   if (credit_.requestData(streamId, data.size())) credit(streamId, data.size());
   return 0;
 }
@@ -373,12 +452,20 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
       sentSincePing_ = true;
       // A status that went out while the client was still sending: the stream is reset so that
       // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
-      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-          nghttp2_session_get_stream_remote_close(session_.get(), streamId) == 0)
-        resetStream(streamId, NGHTTP2_NO_ERROR);
+      // A stream error found while the status waited is sent now instead.
+      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (const auto waiting = ledger_.answerSent(streamId)) {
+          resetStream(streamId, *waiting);
+        } else if (nghttp2_session_get_stream_remote_close(session_.get(), streamId) == 0) {
+          resetStream(streamId, NGHTTP2_NO_ERROR);
+        }
+      }
       return 0;
     case NGHTTP2_DATA:
       sentSincePing_ = true;
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      ledger_.reset(streamId);  // nghttp2's own resets too
       return 0;
     case NGHTTP2_GOAWAY:
       if (state_ == State::closing) abort();  // the final GOAWAY is out: close
@@ -405,6 +492,7 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 }
 
 int H2Session::onStreamClose(std::int32_t streamId) {
+  ledger_.closed(streamId);
   dropAnswer(streamId);
   events_.onStreamGone(streamId);
   return 0;

@@ -14,11 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "rpc/inbound_frames.h"
 #include "rpc/loop_hooks.h"
 #include "rpc/ping_policy.h"
 #include "rpc/receive_credit.h"
 #include "rpc/server_options.h"
-
+#include "rpc/stream_ledger.h"
 
 namespace rpc {
 
@@ -118,6 +119,11 @@ class H2Session {
     [[nodiscard]] std::size_t size() const { return prefix.size() + body.size(); }
   };
 
+  [[nodiscard]] bool reading() const { return state_ == State::open || state_ == State::draining; }
+  [[nodiscard]] bool admit(const FrameHead& head);
+  void forget(std::int32_t streamId);
+  void streamError(std::int32_t streamId, std::uint32_t errorCode);
+  void lengthBroken(std::int32_t streamId);
   void submitted(std::int32_t streamId, int rv);
   void credit(std::int32_t streamId, std::size_t length);
   void dropAnswer(std::int32_t streamId);
@@ -133,6 +139,15 @@ class H2Session {
   ReceiveCredit credit_;
   // The header block being received: they come one at a time on a connection.
   std::uint64_t headerBlockBytes_ = 0;
+  bool requestBlock_ = false;  // it is a request's head, not its trailers
+
+  // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
+  InboundFrames inbound_;
+  StreamLedger ledger_;
+  // A connection error due once the frame being received is whole.
+  std::optional<std::uint32_t> closeAfterFrame_;
+  // Frames taken from nghttp2 while receiving (see forget()); they go out first.
+  std::string early_;
 
   // Handshake, keepalive and the final GOAWAY's deadline.
   const TimePoint acceptedAt_;

@@ -98,18 +98,19 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
   // clients understand, and a gRPC status for gRPC clients.
   if (!isGrpcContentType(contentType_)) {
     return Refusal::withStatus(StatusCode::INTERNAL,
-                           "invalid gRPC request content-type " + base::quoted(contentType_), 415);
+                               "invalid gRPC request content-type " + base::quoted(contentType_),
+                               415);
   }
   if (method_ != "POST") {
     return Refusal::withStatus(StatusCode::INTERNAL,
-                           "invalid gRPC request method " + base::quoted(method_), 405);
+                               "invalid gRPC request method " + base::quoted(method_), 405);
   }
   std::optional<std::chrono::nanoseconds> timeout;
   if (hasTimeout_) {
     timeout = parseGrpcTimeout(timeout_);
     if (!timeout) {
       return Refusal::withStatus(StatusCode::INTERNAL,
-                             "malformed grpc-timeout: " + base::quoted(timeout_), 400);
+                                 "malformed grpc-timeout: " + base::quoted(timeout_), 400);
     }
   }
 
@@ -121,17 +122,19 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
   const auto slash = path.rfind('/');
   if (path.empty() || path.front() != '/' || slash == 0) {
     return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
-                           "malformed method name: " + base::quoted(path));
+                               "malformed method name: " + base::quoted(path));
   }
   const std::string_view service = path.substr(1, slash - 1);
   const std::string_view method = path.substr(slash + 1);
   // 3. The method table.
   const auto lookup = methods.find(service, method);
   if (!lookup.serviceFound)
-    return Refusal::withStatus(StatusCode::UNIMPLEMENTED, "unknown service " + std::string(service));
+    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                               "unknown service " + std::string(service));
   if (lookup.handler == nullptr) {
-    return Refusal::withStatus(StatusCode::UNIMPLEMENTED, "unknown method " + std::string(method) +
-                                                          " for service " + std::string(service));
+    return Refusal::withStatus(
+        StatusCode::UNIMPLEMENTED,
+        "unknown method " + std::string(method) + " for service " + std::string(service));
   }
   // 4. No decompressor exists.
   if (!encoding_.empty() && encoding_ != "identity") {
