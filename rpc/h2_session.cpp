@@ -32,7 +32,8 @@ int headerCb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
              std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
              std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return self(user).onHeader(frame->hd.stream_id, view(name, nameLength), view(value, valueLength));
+  return self(user).onHeader(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST,
+                             view(name, nameLength), view(value, valueLength));
 }
 
 int frameRecvCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -350,7 +351,6 @@ void H2Session::dropAnswer(std::int32_t streamId) {
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
-  requestBlock_ = request;
   if (request) {
     ledger_.opened(streamId);
     events_.onRequestBegin(streamId);
@@ -360,7 +360,8 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   return 0;
 }
 
-int H2Session::onHeader(std::int32_t streamId, std::string_view name, std::string_view value) {
+int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view name,
+                        std::string_view value) {
   // nghttp2 does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
@@ -369,7 +370,7 @@ int H2Session::onHeader(std::int32_t streamId, std::string_view name, std::strin
     events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (requestBlock_ && name == "content-length") ledger_.lengthField(streamId, value);
+  if (request && name == "content-length") ledger_.lengthField(streamId, value);
   events_.onField(streamId, name, value);
   return 0;
 }

@@ -94,7 +94,7 @@ class H2Session {
 
   // nghttp2 callbacks, public only for the C trampolines.
   int onBeginHeaders(std::int32_t streamId, bool request);
-  int onHeader(std::int32_t streamId, std::string_view name, std::string_view value);
+  int onHeader(std::int32_t streamId, bool request, std::string_view name, std::string_view value);
   int onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
                   const std::uint8_t* pingData);
   int onDataChunk(std::int32_t streamId, std::string_view data);
@@ -139,7 +139,6 @@ class H2Session {
   ReceiveCredit credit_;
   // The header block being received: they come one at a time on a connection.
   std::uint64_t headerBlockBytes_ = 0;
-  bool requestBlock_ = false;  // it is a request's head, not its trailers
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
   InboundFrames inbound_;
