@@ -208,8 +208,8 @@ void H2Session::forget(std::int32_t streamId) {
   }
 }
 
-// A stream error the session finds itself. A refusal already queued goes out first: nghttp2
-// would drop it behind the reset.
+// A stream error the session finds itself. A refusal already queued goes out first: once a
+// stream's reset is queued, nghttp2 drops what the stream still has to send.
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
   if (!ledger_.deferReset(streamId, errorCode)) resetStream(streamId, errorCode);
 }
@@ -240,8 +240,9 @@ bool H2Session::wantsRead() const {
 }
 
 bool H2Session::finished() const {
-  return state_ == State::closed || (nghttp2_session_want_read(session_.get()) == 0 &&
-                                     nghttp2_session_want_write(session_.get()) == 0);
+  return state_ == State::closed ||
+         (early_.empty() && nghttp2_session_want_read(session_.get()) == 0 &&
+          nghttp2_session_want_write(session_.get()) == 0);
 }
 
 std::optional<TimePoint> H2Session::nextDeadline() const {

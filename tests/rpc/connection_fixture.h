@@ -112,6 +112,7 @@ class ConnectionTest : public ::testing::Test {
   // the frames that came.
   std::vector<RawFrame> exchange(std::string_view bytes) {
     const std::size_t before = raw.frames.size();
+    clientBytes_ += bytes;
     connection->receive(bytes);
     for (int round = 0; round < 10000; ++round) {
       runPosted();
