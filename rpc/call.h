@@ -70,6 +70,8 @@ class Call {
   MessageFramer framer;
   const UnaryHandler* handler = nullptr;
   std::string answerContentType;  // empty: "application/grpc"
+  // While the handler runs, the request's size is held against what the connection may hold.
+  std::size_t heldBytes = 0;
 };
 
 }  // namespace rpc

@@ -69,6 +69,10 @@ void Connection::dispatchReady() {
       continue;
     call->phase = Call::Phase::running;
     const std::string message = call->framer.takeMessage();
+    buffered_ -= message.size();
+    call->heldBytes = message.size();
+    session_.hold(call->heldBytes);
+    session_.requestReleased();
     (*call->handler)(message, Responder(call));
   }
 }
@@ -123,7 +127,44 @@ void Connection::examineHead(Call& call, bool endStream) {
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  if (auto refusal = call->framer.feed(data)) finish(*call, Outcome::failure(std::move(*refusal)));
+  const std::size_t before = call->framer.buffered();
+  auto refusal = call->framer.feed(data);
+  buffered_ += call->framer.buffered() - before;
+  if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
+}
+
+bool Connection::messageArriving(std::int32_t streamId) const {
+  const auto found = calls_.find(streamId);
+  return found != calls_.end() && found->second->phase == Call::Phase::message;
+}
+
+std::int32_t Connection::nearestCompletion() const {
+  std::int32_t nearest = 0;
+  std::size_t fewest = 0;
+  for (const auto& [streamId, call] : calls_) {
+    if (call->phase != Call::Phase::message) continue;
+    // Before its prefix is complete a message may lack anything up to the largest length.
+    const std::size_t missing =
+        call->framer.missing().value_or(std::size_t{options_.maxReceiveMessageSize} + 1);
+    if (nearest == 0 || missing < fewest) {
+      nearest = streamId;
+      fewest = missing;
+    }
+  }
+  return nearest;
+}
+
+void Connection::releaseBuffers(Call& call) {
+  const std::size_t message = call.framer.buffered();
+  const std::size_t held = std::exchange(call.heldBytes, 0);
+  if (message == 0 && held == 0) return;
+  call.framer = MessageFramer(0);
+  buffered_ -= message;
+  if (held != 0) {
+    session_.release(held);
+  } else {
+    session_.requestReleased();
+  }
 }
 
 void Connection::onDataEnd(std::int32_t streamId) {
@@ -141,8 +182,10 @@ void Connection::onStreamGone(std::int32_t streamId) {
   // Whatever the call still had pending (a handler not yet run, a Responder elsewhere) is dropped.
   const auto found = calls_.find(streamId);
   if (found == calls_.end()) return;
-  found->second->phase = Call::Phase::discarded;
+  const std::shared_ptr<Call> call = std::move(found->second);
   calls_.erase(found);
+  call->phase = Call::Phase::discarded;
+  releaseBuffers(*call);
 }
 
 void Connection::refuse(Call& call, Refusal refusal) {
@@ -160,7 +203,7 @@ void Connection::finish(Call& call, Outcome outcome) {
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
   call.phase = Call::Phase::answered;
-  call.framer = MessageFramer(0);
+  releaseBuffers(call);
 
   if (outcome.body && outcome.body->size() > options_.maxSendMessageSize) {
     outcome = Outcome::failure(

@@ -36,7 +36,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stre
   ~Connection();
 
   // Feeds bytes read from the peer, then runs the handlers of the calls that became complete.
+  // Input is taken in turns: with hasPendingInput(), call again (with no new bytes) once the
+  // other connections had theirs.
   void receive(std::string_view bytes);
+  [[nodiscard]] bool hasPendingInput() const { return session_.hasPendingInput(); }
   // Appends the frames ready to go (about 64 KiB at most per call) to `out`.
   void fillOutput(std::string& out) { session_.fillOutput(out); }
   // Whether the transport should read more now (false while output backs up, or at the end).
@@ -70,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stre
   void onDataEnd(std::int32_t streamId) override;
   void onStreamGone(std::int32_t streamId) override;
   [[nodiscard]] bool callsOpen() const override { return !calls_.empty(); }
+  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered_; }
+  [[nodiscard]] bool messageArriving(std::int32_t streamId) const override;
+  [[nodiscard]] std::int32_t nearestCompletion() const override;
 
   Call* findCall(std::int32_t streamId);
   void examineHead(Call& call, bool endStream);
@@ -78,12 +84,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Stre
   // The one stream-error exit of the call layer.
   void resetStream(Call& call, std::uint32_t errorCode);
   void dispatchReady();
+  // The call's message and held request no longer count against the connection.
+  void releaseBuffers(Call& call);
 
   const std::shared_ptr<const MethodTable> methods_;
   const ServerOptions options_;
   const std::shared_ptr<const LoopHooks> hooks_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
   std::vector<std::shared_ptr<Call>> ready_;
+  std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   bool inReceive_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn

@@ -89,7 +89,8 @@ H2Session::H2Session(StreamEvents& events, const ServerOptions& options,
       hooks_(std::move(hooks)),
       memory_(memory),
       session_(nullptr, nghttp2_session_del),
-      credit_(options.maxHeldAnswerBytes),
+      credit_({options.maxHeldAnswerBytes, options.requestBudget, options.requestLimit}),
+      settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       acceptedAt_(hooks_->now()),
       lastReceived_(acceptedAt_),
       pingPolicy_(options.minPingIntervalWithCall, options.minPingIntervalWithoutCall) {}
@@ -121,10 +122,10 @@ bool H2Session::start() {
   nghttp2_option_set_no_http_messaging(rawOption, 1);
   nghttp2_option_set_max_continuations(
       rawOption, 2 * (options_.maxHeaderListSize / continuationFrameSize) + 8);
-  nghttp2_option_set_max_outbound_ack(rawOption, floodLimits::maxOutboundAcks);
-  nghttp2_option_set_max_settings(rawOption, floodLimits::maxSettingsEntries);
-  nghttp2_option_set_stream_reset_rate_limit(rawOption, floodLimits::resetBurst,
-                                             floodLimits::resetsPerSecond);
+  nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::maxOutboundAcks);
+  nghttp2_option_set_max_settings(rawOption, flood_limits::maxSettingsEntries);
+  nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::resetBurst,
+                                             flood_limits::resetsPerSecond);
   nghttp2_option_set_max_send_header_block_length(rawOption, options_.maxSendHeaderBlock);
   // Closed streams are kept only for priorities, which nothing here uses; with no limit on
   // concurrent streams they would pile up for the life of the connection.
@@ -147,11 +148,20 @@ bool H2Session::start() {
 }
 
 void H2Session::receive(std::string_view bytes) {
-  if (state_ == State::closing || state_ == State::closed || bytes.empty()) return;
-  lastReceived_ = hooks_->now();
-  keepalivePending_ = false;
-  // Frame by frame, so that each head is judged with the streams as the frames before it left
-  // them.
+  if (state_ == State::closing || state_ == State::closed) return;
+  if (!bytes.empty()) {
+    lastReceived_ = hooks_->now();
+    keepalivePending_ = false;
+  }
+  headerBytesThisTurn_ = 0;
+  if (pendingInput_.empty()) return process(bytes);
+  std::string input = std::exchange(pendingInput_, {});
+  input.append(bytes);
+  process(input);
+}
+
+// Frame by frame, so that each head is judged with the streams as the frames before it left them.
+void H2Session::process(std::string_view bytes) {
   while (reading()) {
     const auto piece = inbound_.next(bytes);
     if (piece.bytes.empty()) return;
@@ -161,7 +171,18 @@ void H2Session::receive(std::string_view bytes) {
         piece.bytes.size());
     // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
     if (rv < 0) return terminate(std::nullopt);
-    if (piece.endsFrame && closeAfterFrame_) return terminate(*std::exchange(closeAfterFrame_, {}));
+    const auto taken = static_cast<std::size_t>(rv);
+    const bool whole = taken == piece.bytes.size();
+    if (whole && piece.endsFrame && closeAfterFrame_)
+      return terminate(*std::exchange(closeAfterFrame_, {}));
+    // Paused at the end of this turn's share of header bytes: the rest waits for the next turn.
+    // (Only header fields pause, so that is within a payload, never within a head.)
+    if (!whole || headerBytesThisTurn_ >= options_.headerBytesPerTurn) {
+      inbound_.untake(piece.bytes.size() - taken);
+      pendingInput_.assign(piece.bytes.substr(taken));
+      pendingInput_.append(bytes);
+      return;
+    }
   }
 }
 
@@ -211,7 +232,8 @@ void H2Session::forget(std::int32_t streamId) {
 // A stream error the session finds itself. A refusal already queued goes out first: once a
 // stream's reset is queued, nghttp2 drops what the stream still has to send.
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
-  if (!ledger_.deferReset(streamId, errorCode)) resetStream(streamId, errorCode);
+  if (queuedStatus_.contains(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
+  resetStream(streamId, errorCode);
 }
 
 // RFC 9113 §8.1.1: a content-length that differs from the DATA payload makes the request
@@ -234,7 +256,8 @@ void H2Session::fillOutput(std::string& out) {
 }
 
 bool H2Session::wantsRead() const {
-  return (state_ == State::open || state_ == State::draining) && early_.size() < outputChunk &&
+  return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
+         early_.size() < outputChunk && !credit_.overHeld() &&
          nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_.maxQueuedFrames;
 }
@@ -299,10 +322,27 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
-  ledger_.answerQueued(streamId);
   const NvList list(headers);
-  submitted(streamId,
-            nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr));
+  const int rv =
+      nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr);
+  if (rv == 0) {
+    // Until it is sent, the status counts against what the connection holds for its client.
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : headers)
+      bytes += name.size() + value.size();
+    queuedStatus_[streamId] += bytes;
+    credit_.hold(bytes);
+  }
+  submitted(streamId, rv);
+}
+
+void H2Session::statusGone(std::int32_t streamId) {
+  if (queuedStatus_.empty()) return;
+  const auto found = queuedStatus_.find(streamId);
+  if (found == queuedStatus_.end()) return;
+  const std::size_t bytes = found->second;
+  queuedStatus_.erase(found);
+  release(bytes);
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
@@ -310,7 +350,7 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, s
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
   answer->second = {std::move(prefix), std::move(body), trailers, 0};
-  credit_.answerQueued(answer->second.size());
+  credit_.hold(answer->second.size());
   const NvList list(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = answerReadCb;
@@ -335,29 +375,60 @@ void H2Session::resetStream(std::int32_t streamId, std::uint32_t errorCode) {
     terminate(std::nullopt);
 }
 
-void H2Session::credit(std::int32_t streamId, std::size_t length) {
-  // For a stream closed meanwhile this still returns the bytes to the connection's window. Only
-  // fatal errors come back: the stream id is never 0 and window updates are by hand.
-  if (nghttp2_session_consume(session_.get(), streamId, length) != 0) terminate(std::nullopt);
+// Only fatal errors come back from the consume calls: the stream id is never 0 and window
+// updates are by hand. A stream closed meanwhile is skipped.
+void H2Session::creditStream(std::int32_t streamId, std::size_t length) {
+  if (nghttp2_session_consume_stream(session_.get(), streamId, length) != 0)
+    terminate(std::nullopt);
+}
+
+void H2Session::creditConnection(std::size_t length) {
+  if (nghttp2_session_consume_connection(session_.get(), length) != 0) terminate(std::nullopt);
+}
+
+void H2Session::release(std::size_t length) {
+  credit_.release(length);
+  settle();
+}
+
+void H2Session::settle() {
+  const std::size_t buffered = events_.bufferedRequestBytes();
+  credit_.settle(
+      buffered, credit_.overBudget(buffered) ? focus() : 0,
+      [this](std::int32_t id, std::size_t length) { creditStream(id, length); },
+      [this](std::size_t length) { creditConnection(length); });
+}
+
+// The stream nearest completion, kept until its message is complete or gone.
+std::int32_t H2Session::focus() {
+  if (focus_ == 0 || !events_.messageArriving(focus_)) focus_ = events_.nearestCompletion();
+  return focus_;
 }
 
 void H2Session::dropAnswer(std::int32_t streamId) {
   const auto found = answers_.find(streamId);
   if (found == answers_.end()) return;
   // An answer cut short no longer holds back request data.
-  credit_.answerTaken(found->second.size() - found->second.sent,
-                      [this](std::int32_t id, std::size_t length) { credit(id, length); });
+  const std::size_t unsent = found->second.size() - found->second.sent;
   answers_.erase(found);
+  release(unsent);
 }
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
-  if (request) {
-    ledger_.opened(streamId);
-    events_.onRequestBegin(streamId);
-  } else {
+  ignoringBlock_ = false;
+  if (!request) {
     events_.onTrailersBegin(streamId);
+    return 0;
   }
+  ledger_.opened(streamId);
+  // Counted until the stream closes, refused ones too (they close once their reset is out).
+  if (++openStreams_ > options_.maxOpenStreams) {
+    ignoringBlock_ = true;
+    resetStream(streamId, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  events_.onRequestBegin(streamId);
   return 0;
 }
 
@@ -368,11 +439,16 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
   // skip the rest of the block.
   headerBlockBytes_ += name.size() + value.size() + 32;
   if (headerBlockBytes_ > options_.maxHeaderListSize) {
-    events_.onStreamGone(streamId);
+    if (!ignoringBlock_) events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (request && name == "content-length") ledger_.lengthField(streamId, value);
-  events_.onField(streamId, name, value);
+  if (!ignoringBlock_) {
+    if (request && name == "content-length") ledger_.lengthField(streamId, value);
+    events_.onField(streamId, name, value);
+  }
+  // Past this turn's share of decoded header bytes, the other connections go first.
+  headerBytesThisTurn_ += name.size() + value.size();
+  if (headerBytesThisTurn_ >= options_.headerBytesPerTurn) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 
@@ -381,13 +457,18 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
   const bool endStream = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (type) {
     case NGHTTP2_SETTINGS:
+      if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
       // nghttp2 itself refuses a first frame other than SETTINGS.
       handshakeDone_ = true;
+      // Each one may walk every open stream.
+      if (!settingsLimit_.take(hooks_->now()))
+        terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
       return 0;
     case NGHTTP2_PING:
       if ((flags & NGHTTP2_FLAG_ACK) == 0) onPing(pingData);
       return 0;
     case NGHTTP2_HEADERS:
+      if (ignoringBlock_) return 0;
       events_.onHeadersEnd(streamId, endStream);
       if (!ledger_.lengthHolds(streamId, endStream)) lengthBroken(streamId);
       return 0;
@@ -416,7 +497,24 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
   } else {
     lengthBroken(streamId);
   }
-  if (credit_.requestData(streamId, data.size())) credit(streamId, data.size());
+  const std::size_t buffered = events_.bufferedRequestBytes();
+  const bool isFocus = credit_.overBudget(buffered) && focus() == streamId;
+  switch (credit_.requestData(streamId, data.size(), buffered, isFocus)) {
+    case ReceiveCredit::Verdict::credit:
+      creditStream(streamId, data.size());
+      creditConnection(data.size());
+      break;
+    case ReceiveCredit::Verdict::creditConnection:
+      creditConnection(data.size());
+      break;
+    case ReceiveCredit::Verdict::withhold:
+      break;
+    case ReceiveCredit::Verdict::refuse:
+      creditConnection(data.size());
+      events_.onStreamGone(streamId);
+      resetStream(streamId, NGHTTP2_REFUSED_STREAM);
+      break;
+  }
   return 0;
 }
 
@@ -436,7 +534,7 @@ long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t
     copied += piece;
   }
   answer.sent += take;
-  credit_.answerTaken(take, [this](std::int32_t id, std::size_t bytes) { credit(id, bytes); });
+  release(take);
   if (answer.sent == answer.size()) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const NvList trailers(answer.trailers);
@@ -452,6 +550,7 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
   switch (type) {
     case NGHTTP2_HEADERS:
       sentSincePing_ = true;
+      statusGone(streamId);
       // A status that went out while the client was still sending: the stream is reset so that
       // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
       // A stream error found while the status waited is sent now instead.
@@ -484,6 +583,7 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
     if (error != NGHTTP2_ERR_STREAM_CLOSED && error != NGHTTP2_ERR_STREAM_CLOSING &&
         error != NGHTTP2_ERR_SESSION_CLOSING) {
       dropAnswer(streamId);
+      statusGone(streamId);
       resetStream(streamId, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
@@ -494,8 +594,10 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 }
 
 int H2Session::onStreamClose(std::int32_t streamId) {
+  if (openStreams_ > 0) --openStreams_;
   ledger_.closed(streamId);
   dropAnswer(streamId);
+  statusGone(streamId);
   events_.onStreamGone(streamId);
   return 0;
 }

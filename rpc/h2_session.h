@@ -17,6 +17,7 @@
 #include "rpc/inbound_frames.h"
 #include "rpc/loop_hooks.h"
 #include "rpc/ping_policy.h"
+#include "rpc/rate_limit.h"
 #include "rpc/receive_credit.h"
 #include "rpc/server_options.h"
 #include "rpc/stream_ledger.h"
@@ -46,6 +47,11 @@ class StreamEvents {
   virtual void onStreamGone(std::int32_t streamId) = 0;
   // For the ping policy.
   [[nodiscard]] virtual bool callsOpen() const = 0;
+  // For the request budget: the bytes of request messages still arriving, whether a stream's
+  // message is still arriving, and the stream whose message lacks the fewest bytes (0: none).
+  [[nodiscard]] virtual std::size_t bufferedRequestBytes() const = 0;
+  [[nodiscard]] virtual bool messageArriving(std::int32_t streamId) const = 0;
+  [[nodiscard]] virtual std::int32_t nearestCompletion() const = 0;
 
  protected:
   StreamEvents() = default;
@@ -66,8 +72,10 @@ class H2Session {
   // Sets nghttp2 up and queues the server's SETTINGS; false when that is not possible.
   [[nodiscard]] bool start();
 
-  // The socket side.
+  // The socket side. Input is taken in turns: past a turn's share of decoded header bytes the
+  // rest waits (hasPendingInput()) for the next receive(), which may bring no new bytes.
   void receive(std::string_view bytes);
+  [[nodiscard]] bool hasPendingInput() const { return !pendingInput_.empty(); }
   void fillOutput(std::string& out);
   [[nodiscard]] bool wantsRead() const;
   [[nodiscard]] bool finished() const;
@@ -87,6 +95,11 @@ class H2Session {
                std::string body, std::span<const Field> trailers);
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
+  // Bytes held for the client outside the session (the request of a call whose handler runs).
+  void hold(std::size_t length) { credit_.hold(length); }
+  void release(std::size_t length);
+  // Request bytes the layer above buffered were released (a message completed, a call ended).
+  void requestReleased() { settle(); }
   // The one exit for connection failures: GOAWAY with `errorCode` and `debug`, then close once it
   // is out (or after keepaliveTimeout, for a peer that does not read). Without a code there is
   // nothing more to say: close at once.
@@ -125,8 +138,13 @@ class H2Session {
   void streamError(std::int32_t streamId, std::uint32_t errorCode);
   void lengthBroken(std::int32_t streamId);
   void submitted(std::int32_t streamId, int rv);
-  void credit(std::int32_t streamId, std::size_t length);
+  void creditStream(std::int32_t streamId, std::size_t length);
+  void creditConnection(std::size_t length);
+  void settle();
+  [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
+  void statusGone(std::int32_t streamId);
+  void process(std::string_view bytes);
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
@@ -134,29 +152,38 @@ class H2Session {
   const std::shared_ptr<const LoopHooks> hooks_;
   nghttp2_mem* const memory_;
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
-  State state_ = State::open;
   std::unordered_map<std::int32_t, Answer> answers_;
+  // Trailers-only answers queued, with the bytes they hold until sent.
+  std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
   ReceiveCredit credit_;
-  // The header block being received: they come one at a time on a connection.
+  std::size_t openStreams_ = 0;
+  // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
+  // Input taken in turns.
+  std::size_t headerBytesThisTurn_ = 0;
+  std::string pendingInput_;
+  RateLimit settingsLimit_;
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
   InboundFrames inbound_;
   StreamLedger ledger_;
-  // A connection error due once the frame being received is whole.
-  std::optional<std::uint32_t> closeAfterFrame_;
   // Frames taken from nghttp2 while receiving (see forget()); they go out first.
   std::string early_;
 
   // Handshake, keepalive and the final GOAWAY's deadline.
   const TimePoint acceptedAt_;
-  bool handshakeDone_ = false;
   TimePoint lastReceived_;
-  bool keepalivePending_ = false;
   TimePoint keepaliveSentAt_;
   TimePoint closeBy_;
-
   PingPolicy pingPolicy_;
+
+  State state_ = State::open;
+  std::int32_t focus_ = 0;
+  // A connection error due once the frame being received is whole.
+  std::optional<std::uint32_t> closeAfterFrame_;
+  bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
+  bool handshakeDone_ = false;
+  bool keepalivePending_ = false;
   bool sentSincePing_ = false;
 };
 

@@ -38,6 +38,9 @@ class InboundFrames {
   // Takes the next piece from the front of `input`. A head split across reads is held until it
   // is whole; its bytes then come from here and stay valid until the next call.
   Piece next(std::string_view& input);
+  // The last `count` bytes of the last piece, a payload's, were not taken after all: they come
+  // again (with the rest of the input the caller keeps).
+  void untake(std::size_t count) { payloadLeft_ += count; }
 
  private:
   std::size_t prefaceLeft_ = prefaceSize;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rpc/service.h"
 
@@ -24,7 +25,14 @@ class MessageFramer {
   // The client ended its stream: nothing, if one whole message came; why not, otherwise.
   [[nodiscard]] std::optional<Status> end() const;
   // The message, once end() found nothing wrong; leaves the framer empty.
-  [[nodiscard]] std::string takeMessage() { return std::move(message_); }
+  [[nodiscard]] std::string takeMessage() { return std::exchange(message_, {}); }
+  // The bytes of the message held so far.
+  [[nodiscard]] std::size_t buffered() const { return message_.size(); }
+  // The bytes still missing from the message once its length is known; nullopt before.
+  [[nodiscard]] std::optional<std::size_t> missing() const {
+    if (state_ == State::prefix) return std::nullopt;
+    return state_ == State::complete ? 0 : length_ - message_.size();
+  }
 
  private:
   enum class State { prefix, message, complete };

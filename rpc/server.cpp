@@ -130,7 +130,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   void flush() {
     if (stopped_) return;
-    if (!reading_ && connection_->wantsRead()) read();
+    if (!reading_) {
+      if (connection_->hasPendingInput()) {
+        takeTurn();
+      } else if (connection_->wantsRead()) {
+        read();
+      }
+    }
     if (stopped_) return;
     if (!writing_) {
       out_.clear();
@@ -160,11 +166,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
       if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
       if (ec) return stop();
       connection_->receive(std::string_view(readBuffer_->data(), n));
+      if (connection_->hasPendingInput()) return takeTurn();
       if (!connection_->wantsRead()) return;
     }
+    takeTurn();
+  }
+
+  // Lets the other connections go first, then goes on with what this one has or may have.
+  void takeTurn() {
     reading_ = true;
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->reading_ = false;
+      if (self->stopped_) return;
+      if (self->connection_->hasPendingInput()) self->connection_->receive({});
       self->flush();
     });
   }
@@ -220,7 +234,8 @@ class Server::Impl {
         options_(options),
         methods_(std::make_shared<MethodTable>()),
         loop_(std::make_shared<LoopHandle>()),
-        retryTimer_(io) {
+        retryTimer_(io),
+        graceTimer_(io) {
     loop_->io = &io;
     hooks_ = makeHooks(loop_);
   }
@@ -238,14 +253,27 @@ class Server::Impl {
       if (state_ != State::idle) return std::make_error_code(std::errc::operation_canceled);
       state_ = State::serving;
     }
+    // However serving ends, a graceful stop waiting for it is released: it can no longer
+    // complete otherwise.
+    struct MarkDone {
+      Impl& impl;
+      ~MarkDone() {
+        const std::lock_guard lock(impl.mutex_);
+        impl.state_ = State::done;
+        impl.stopDone_.notify_all();
+      }
+    } markDone{*this};
     listener_ = &listener.impl();
     work_.emplace(io_.get_executor());
     io_.restart();
-    accept();
-    io_.run();
-    const std::lock_guard lock(mutex_);
-    state_ = State::done;
-    stopDone_.notify_all();
+    try {
+      accept();
+      io_.run();
+    } catch (...) {
+      // An exception escaped a handler: the state it left cannot be trusted to finish any call,
+      // so serving ends with an error and every connection closes at once.
+      fail(std::make_error_code(std::errc::state_not_recoverable));
+    }
     return result_;
   }
 
@@ -304,7 +332,19 @@ class Server::Impl {
 
   void forget(Transport* transport) {
     transports_.erase(transport);
-    if (stopping_ && transports_.empty()) work_.reset();
+    if (stopping_ && transports_.empty()) {
+      graceTimer_.cancel();
+      work_.reset();
+    }
+  }
+
+  // Every transport closes at once; each forgets itself on the way.
+  void stopAll() {
+    std::vector<std::shared_ptr<Transport>> transports;
+    for (auto& [raw, transport] : transports_)
+      transports.push_back(transport);
+    for (auto& transport : transports)
+      transport->stop();
   }
 
   void beginStop() {
@@ -322,6 +362,13 @@ class Server::Impl {
       transports.push_back(transport);
     for (auto& transport : transports)
       transport->shutdown();
+    if (transports_.empty()) return;
+    // Requests still incomplete and answers their clients do not read get this long, then their
+    // connections close: no client can hold the stop back.
+    graceTimer_.expires_after(options_.stopGrace);
+    graceTimer_.async_wait([this](const std::error_code& ec) {
+      if (!ec) stopAll();
+    });
   }
 
   // Serving ends with an error: every connection closes at once.
@@ -329,11 +376,8 @@ class Server::Impl {
     result_ = ec ? ec : std::make_error_code(std::errc::io_error);
     stopping_ = true;
     listener_->close();
-    std::vector<std::shared_ptr<Transport>> transports;
-    for (auto& [raw, transport] : transports_)
-      transports.push_back(transport);
-    for (auto& transport : transports)
-      transport->stop();
+    graceTimer_.cancel();
+    stopAll();
     work_.reset();
   }
 
@@ -344,6 +388,7 @@ class Server::Impl {
   std::shared_ptr<const LoopHooks> hooks_;
   const std::shared_ptr<ReadBuffer> readBuffer_ = std::make_shared<ReadBuffer>();
   asio::steady_timer retryTimer_;
+  asio::steady_timer graceTimer_;
   std::chrono::milliseconds retryDelay_{};
   Listener::Impl* listener_ = nullptr;
   std::unordered_map<Transport*, std::shared_ptr<Transport>> transports_;

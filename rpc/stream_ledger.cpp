@@ -87,19 +87,12 @@ void StreamLedger::reset(std::int32_t streamId) {
   }
 }
 
-bool StreamLedger::deferReset(std::int32_t streamId, std::uint32_t errorCode) {
-  const auto found = answering_.find(streamId);
-  if (found == answering_.end()) return false;
-  if (!found->second) found->second = errorCode;  // the first error found stands
-  return true;
-}
-
 std::optional<std::uint32_t> StreamLedger::answerSent(std::int32_t streamId) {
-  const auto found = answering_.find(streamId);
-  if (found == answering_.end()) return std::nullopt;
-  const auto waiting = found->second;
-  answering_.erase(found);
-  return waiting;
+  const auto found = waitingResets_.find(streamId);
+  if (found == waitingResets_.end()) return std::nullopt;
+  const std::uint32_t errorCode = found->second;
+  waitingResets_.erase(found);
+  return errorCode;
 }
 
 void StreamLedger::lengthField(std::int32_t streamId, std::string_view value) {

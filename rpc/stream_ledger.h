@@ -62,16 +62,17 @@ class StreamLedger {
   // wanting is judged once.
   [[nodiscard]] bool lengthHolds(std::int32_t streamId, bool ended);
 
-  // The stream's trailers-only answer is queued. Until it is out, a stream error waits for it.
-  void answerQueued(std::int32_t streamId) { answering_.try_emplace(streamId); }
-  // A stream error: true when it waits for the answer, and then comes from answerSent().
-  [[nodiscard]] bool deferReset(std::int32_t streamId, std::uint32_t errorCode);
+  // A stream error that waits for the stream's answer, queued and not yet out; the first found
+  // stands.
+  void resetAfterAnswer(std::int32_t streamId, std::uint32_t errorCode) {
+    waitingResets_.try_emplace(streamId, errorCode);
+  }
   // The stream's answer went out: the stream error that waited for it, if any.
   [[nodiscard]] std::optional<std::uint32_t> answerSent(std::int32_t streamId);
 
   void closed(std::int32_t streamId) {
     lengths_.erase(streamId);
-    answering_.erase(streamId);
+    waitingResets_.erase(streamId);
   }
 
  private:
@@ -89,7 +90,7 @@ class StreamLedger {
   std::unordered_set<std::int32_t> resets_;
   std::deque<std::int32_t> resetOrder_;  // oldest first
   std::unordered_map<std::int32_t, Length> lengths_;
-  std::unordered_map<std::int32_t, std::optional<std::uint32_t>> answering_;
+  std::unordered_map<std::int32_t, std::uint32_t> waitingResets_;
 };
 
 }  // namespace rpc

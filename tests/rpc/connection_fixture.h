@@ -91,7 +91,7 @@ class ConnectionTest : public ::testing::Test {
     for (int round = 0; round < 10000; ++round) {
       bool moved = runPosted();
       const std::string toServer = client.output();
-      if (!toServer.empty()) {
+      if (!toServer.empty() || connection->hasPendingInput()) {
         clientBytes_ += toServer;
         connection->receive(toServer);
         moved = true;
@@ -115,11 +115,15 @@ class ConnectionTest : public ::testing::Test {
     clientBytes_ += bytes;
     connection->receive(bytes);
     for (int round = 0; round < 10000; ++round) {
-      runPosted();
+      bool moved = runPosted();
+      if (connection->hasPendingInput()) {
+        connection->receive({});
+        moved = true;
+      }
       std::string out;
       connection->fillOutput(out);
-      if (out.empty()) break;
       raw.receive(out);
+      if (!moved && out.empty()) break;
     }
     return {raw.frames.begin() + static_cast<std::ptrdiff_t>(before), raw.frames.end()};
   }

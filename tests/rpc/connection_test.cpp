@@ -977,3 +977,123 @@ TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
 
 }  // namespace
 }  // namespace rpc::test
+
+namespace rpc::test {
+namespace {
+
+// What one connection holds stays bounded whatever its client sends.
+TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start({.maxOpenStreams = 3});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.request(grpcRequest("/t.S/Hold"), frameMessage("")));
+  pump();
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(client.streams[ids[3]].reset, NGHTTP2_REFUSED_STREAM);
+  EXPECT_TRUE(client.streams[ids[3]].blocks.empty());
+  kept.front().reply("done");
+  pump();
+  EXPECT_EQ(client.streams[ids[0]].field("grpc-status"), "0");
+  EXPECT_EQ(echo("room again").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
+  start();
+  pump();
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  for (int i = 0; i < 99; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "a burst of 100, the client's first included, passes";
+  now += 1s;  // ten more
+  for (int i = 0; i < 11; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
+  // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
+  // past it, and one after the other they all complete.
+  start({.requestBudget = 64 * 1024,
+         .requestLimit = 1024 * 1024,
+         .streamWindow = 32 * 1024,
+         .connectionWindow = 128 * 1024});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 16; ++i)
+    ids.push_back(
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * 1024, 'm'))));
+  pump();
+  for (const auto id : ids) {
+    EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
+    EXPECT_FALSE(client.streams[id].reset) << id;
+  }
+  EXPECT_EQ(handled, 16);
+}
+
+TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
+  start({.requestBudget = 64 * 1024,
+         .requestLimit = 256 * 1024,
+         .streamWindow = 128 * 1024,
+         .connectionWindow = 1024 * 1024});
+  // Each announces 1 MiB and sends 100 KiB of it, then nothing.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                 prefixOnly(1 << 20) + std::string(100 * 1024, 'x'), false));
+  }
+  pump();
+  int refused = 0;
+  for (const auto id : ids)
+    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  EXPECT_GE(refused, 4) << "at most about 256 KiB is kept";
+  EXPECT_LT(refused, 8) << "the focus is kept";
+  EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, RunningCallsHoldTheirRequestsAgainstTheHeldBound) {
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start({.maxHeldAnswerBytes = 1000});
+  pump();
+  for (int i = 0; i < 2; ++i)
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(600, 'r')));
+  pump();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(connection->wantsRead()) << "1200 bytes held";
+  kept.front().reply("");
+  pump();
+  EXPECT_TRUE(connection->wantsRead());
+}
+
+TEST_F(ConnectionTest, HeaderBytesAreTakenInTurns) {
+  start({.headerBytesPerTurn = 4096});
+  pump();
+  // Two of these fields make a turn.
+  client.request(grpcRequest("/test.Echo/Echo", {{"x-a", std::string(3000, 'a')},
+                                                 {"x-b", std::string(3000, 'b')},
+                                                 {"x-c", std::string(3000, 'c')},
+                                                 {"x-d", std::string(3000, 'd')}}),
+                 frameMessage("turns"));
+  connection->receive(client.output());
+  EXPECT_TRUE(connection->hasPendingInput());
+  EXPECT_FALSE(connection->wantsRead());
+  EXPECT_EQ(handled, 0);
+  connection->receive({});
+  EXPECT_TRUE(connection->hasPendingInput()) << "about 4 KiB a turn";
+  EXPECT_EQ(handled, 0);
+  connection->receive({});
+  EXPECT_FALSE(connection->hasPendingInput());
+  EXPECT_EQ(handled, 1);
+}
+
+}  // namespace
+}  // namespace rpc::test

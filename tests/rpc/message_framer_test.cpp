@@ -22,6 +22,7 @@ struct Case {
   std::optional<std::string> refusal;
   StatusCode code = StatusCode::INTERNAL;
   std::string message;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class MessageFramerTest : public ::testing::TestWithParam<Case> {};

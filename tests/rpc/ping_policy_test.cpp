@@ -21,6 +21,7 @@ struct Ping {
 struct Case {
   std::string name;
   std::vector<Ping> pings;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class PingPolicyTest : public ::testing::TestWithParam<Case> {};

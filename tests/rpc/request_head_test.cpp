@@ -43,6 +43,7 @@ struct Case {
   Fields fields;
   std::chrono::nanoseconds sinceArrival;
   Expect expect;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string stop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";

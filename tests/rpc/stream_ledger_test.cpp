@@ -170,19 +170,16 @@ TEST(StreamLedger, ContentLengthAgainstTheDataPayload) {
   }
 }
 
-TEST(StreamLedger, AStreamErrorWaitsForAQueuedAnswer) {
+TEST(StreamLedger, AStreamErrorWaitsForTheAnswerQueuedBeforeIt) {
   StreamLedger ledger;
-  EXPECT_FALSE(ledger.deferReset(1, NGHTTP2_PROTOCOL_ERROR));  // nothing queued: reset now
-  ledger.answerQueued(3);
-  EXPECT_TRUE(ledger.deferReset(3, NGHTTP2_PROTOCOL_ERROR));
-  EXPECT_TRUE(ledger.deferReset(3, NGHTTP2_STREAM_CLOSED));
+  ledger.resetAfterAnswer(3, NGHTTP2_PROTOCOL_ERROR);
+  ledger.resetAfterAnswer(3, NGHTTP2_STREAM_CLOSED);  // the first found stands
+  EXPECT_EQ(ledger.answerSent(1), std::nullopt);
   EXPECT_EQ(ledger.answerSent(3), std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
   EXPECT_EQ(ledger.answerSent(3), std::nullopt);
-  ledger.answerQueued(5);
-  EXPECT_EQ(ledger.answerSent(5), std::nullopt);  // no error: the answer alone
-  ledger.answerQueued(7);
+  ledger.resetAfterAnswer(7, NGHTTP2_PROTOCOL_ERROR);
   ledger.closed(7);
-  EXPECT_FALSE(ledger.deferReset(7, NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(ledger.answerSent(7), std::nullopt);
 }
 
 // However the bytes are cut, the same heads come out, with the preface and payloads around them.
