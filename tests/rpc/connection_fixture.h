@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "h2_test_client.h"
 #include "rpc/connection.h"
@@ -109,6 +110,26 @@ class ConnectionTest : public ::testing::Test {
     FAIL() << "pump does not settle";
   }
 
+  // The raw side: writes `bytes` as they are, then reads all the server has to say, and returns
+  // the frames that came.
+  std::vector<RawFrame> exchange(std::string_view bytes) {
+    const std::size_t before = raw.frames.size();
+    clientBytes_ += bytes;
+    connection->receive(bytes);
+    for (int round = 0; round < 10000; ++round) {
+      bool moved = runPosted();
+      if (connection->hasPendingInput()) {
+        connection->receive({});
+        moved = true;
+      }
+      std::string out;
+      connection->fillOutput(out);
+      raw.receive(out);
+      if (!moved && out.empty()) break;
+    }
+    return {raw.frames.begin() + static_cast<std::ptrdiff_t>(before), raw.frames.end()};
+  }
+
   bool runPosted() {
     std::deque<std::function<void()>> tasks;
     {
@@ -132,6 +153,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   H2TestClient client;
+  RawPeer raw;                  // instead of `client`, for frames no client library sends
   FailingMemory failingMemory;  // outlives the connection that may use it
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};
