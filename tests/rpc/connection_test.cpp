@@ -981,7 +981,7 @@ TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
 namespace rpc::test {
 namespace {
 
-constexpr std::size_t KiB = 1024;
+constexpr std::size_t kib = 1024;
 
 // What one connection holds stays bounded whatever its client sends.
 TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
@@ -1024,14 +1024,14 @@ TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
 TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
   // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
   // past it, and one after the other they all complete.
-  start({.requestBudget = 64 * KiB,
-         .requestLimit = 1024 * KiB,
+  start({.requestBudget = 64 * kib,
+         .requestLimit = 1024 * kib,
          .streamWindow = 32 * 1024,
          .connectionWindow = 128 * 1024});
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 16; ++i)
     ids.push_back(
-        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * KiB, 'm'))));
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * kib, 'm'))));
   pump();
   for (const auto id : ids) {
     EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
@@ -1041,15 +1041,15 @@ TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
 }
 
 TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
-  start({.requestBudget = 64 * KiB,
-         .requestLimit = 256 * KiB,
+  start({.requestBudget = 64 * kib,
+         .requestLimit = 256 * kib,
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 8; ++i) {
     ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * KiB, 'x'), false));
+                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false));
   }
   pump();
   int refused = 0;

@@ -20,8 +20,8 @@ ssize_t readBody(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std
   auto& body = self(user).bodies[streamId];
   const std::size_t take = std::min(length, body.bytes.size() - body.sent);
   // Binary DATA, no terminator.
-  std::memcpy(buf, body.bytes.data() + body.sent,
-              take);  // NOLINT(bugprone-not-null-terminated-result)
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  std::memcpy(buf, body.bytes.data() + body.sent, take);
   body.sent += take;
   if (body.sent == body.bytes.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
