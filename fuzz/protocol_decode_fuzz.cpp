@@ -2,8 +2,8 @@
 // of fixtures::Kind, which the seed corpus follows. Decoding must never crash, hang or read out of
 // bounds, and whatever decodes must encode to exactly its computed size and decode again to the
 // same fields.
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,8 @@ bool same(const Message& a, const Message& b) {
 
 // Doubles compare by their bits, so that a NaN read from the wire equals itself.
 bool same(const TelemetryConfig& a, const TelemetryConfig& b) {
-  if (std::memcmp(&a.sample_ratio, &b.sample_ratio, sizeof a.sample_ratio) != 0) return false;
+  if (std::bit_cast<std::uint64_t>(a.sample_ratio) != std::bit_cast<std::uint64_t>(b.sample_ratio))
+    return false;
   TelemetryConfig x = a;
   TelemetryConfig y = b;
   x.sample_ratio = y.sample_ratio = 0;
