@@ -22,6 +22,14 @@ namespace base {
 // Process-wide; nothing to do on Windows.
 void ignoreBrokenPipe();
 
+#ifdef _WIN32
+// The console control handler (a PHANDLER_ROUTINE: BOOL WINAPI (DWORD)), registered for the
+// process by the first context and never removed. Nonzero when it took the event for the context
+// that holds the interest; zero for every event once no context holds it, so that the system's
+// default handling applies. Tests call it as the system does, from threads of their own.
+int __stdcall handleConsoleEvent(unsigned long event) noexcept;
+#endif
+
 class RunContext {
  public:
   // Takes interest in the two signals and starts the signal task. `onEnd` runs exactly once, when

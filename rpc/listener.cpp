@@ -10,6 +10,10 @@
 
 #include "rpc/listener_impl.h"
 
+#ifdef _WIN32
+#include "base/utf16.h"
+#endif
+
 namespace rpc {
 namespace {
 
@@ -71,6 +75,11 @@ bool listenTcp(Listener::Impl& impl, const std::string& address) {
 bool listenUnix(Listener::Impl& impl, const std::string& address) {
 #if defined(ASIO_HAS_LOCAL_SOCKETS)
   if (address.empty()) return false;
+#ifdef _WIN32
+  // Windows reads sun_path as UTF-8, and the file functions that remove the socket take it as
+  // UTF-16: a path that is not UTF-8 has no file name.
+  if (!base::utf8ToUtf16(address)) return false;
+#endif
   std::string name = address;
   // "@name" is an abstract socket name: no file in the file system.
   if (name.front() == '@') name.front() = '\0';
@@ -124,7 +133,14 @@ void Listener::Impl::close() {
   if (network == Network::unixDomain && !path.empty() && path.front() != '@' && !removalTried) {
     removalTried = true;
     std::error_code ignored;
+#ifdef _WIN32
+    // The narrow path would be read in the ANSI code page; the wide one holds any file name.
+    if (const auto wide = base::utf8ToUtf16(path)) {
+      std::filesystem::remove(std::filesystem::path(*wide), ignored);
+    }
+#else
     std::filesystem::remove(path, ignored);
+#endif
   }
   std::error_code ignored;
   acceptor.close(ignored);

@@ -103,6 +103,7 @@ class Operations(unittest.TestCase):
             if network == "unix":
                 self.assertFalse(os.path.exists(plugin.address))
 
+    @support.needs_unix_sockets
     def test_all_operations_over_unix_socket(self):
         self.check_all_operations("unix")
 
@@ -143,6 +144,7 @@ class Audit(unittest.TestCase):
             self.assertEqual(lines[-1], b"")
             self.assertEqual(lines[:-1], [(support.AUDIT_LINE % b"corvel_a")[:-1]] * 100)
 
+    @support.posix_only("the C runtime does not hand a closed stream's number to sockets")
     def test_closed_stderr_changes_no_answer(self):
         folder = tempfile.TemporaryDirectory(prefix="corvel-e2e-")
         address = os.path.join(folder.name, "plugin.sock")
@@ -221,7 +223,7 @@ class Audit(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_signals_stop_gracefully(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT,) if support.WINDOWS else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig), support.Plugin() as plugin:
                 client = Client(plugin.target)
                 client.health(empty_pb2.Empty(), timeout=10)
@@ -266,6 +268,7 @@ class Lifecycle(unittest.TestCase):
 
     @unittest.skipIf("ASAN_OPTIONS" in os.environ,
                      "UBSan's vptr check needs descriptors of its own and misfires without them")
+    @support.posix_only("no descriptor limit to set")
     def test_too_few_descriptors_fail_cleanly(self):
         import resource
         with support.Plugin() as plugin:
@@ -283,13 +286,13 @@ class Lifecycle(unittest.TestCase):
                     self.assertFalse(os.path.exists(address))
 
     def test_port_zero_serves(self):
-        proc = subprocess.Popen([support.BINARY, "--network", "tcp", "--address", "127.0.0.1:0"],
+        proc = subprocess.Popen(support.command("--network", "tcp", "--address", "127.0.0.1:0"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
             with self.assertRaises(subprocess.TimeoutExpired):
                 proc.wait(timeout=0.5)
-            proc.send_signal(signal.SIGTERM)
+            proc.send_signal(signal.SIGINT if support.WINDOWS else signal.SIGTERM)
             out, err = proc.communicate(timeout=20)
             self.assertEqual((out, err, proc.returncode), (b"", b"", 0))
         finally:
