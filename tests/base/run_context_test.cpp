@@ -19,6 +19,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,11 @@ bool interruptIsHandled() {
   return std::raise(SIGINT) == 0;  // the process is still here: absorbed
 }
 #endif
+
+// Names the event in test output instead of its bytes.
+[[maybe_unused]] void PrintTo(const Event& event, std::ostream* out) {
+  *out << event.name;
+}
 
 class RunContextSignal : public testing::TestWithParam<Event> {};
 
@@ -193,14 +199,17 @@ TEST(RunContext, ASecondContextWorksWithoutTheInterest) {
 // call meanwhile returns at once and leaves the interest alone, and destruction waits for the
 // first call instead of freeing what it still uses.
 TEST(RunContext, ALaterStopLeavesTheInterestToTheFirstAndDestructionWaitsForIt) {
-  base::OneShotEvent endEntered;
-  base::OneShotEvent endMayReturn;
-  auto context = std::make_unique<base::RunContext>([&] {
-    endEntered.signal();
-    endMayReturn.wait();
+  // Shared with the first call, which stays blocked in onEnd for good if the context is wrongly
+  // destroyed under it (rather than going on in freed memory).
+  auto endEntered = std::make_shared<base::OneShotEvent>();
+  auto endMayReturn = std::make_shared<base::OneShotEvent>();
+  auto context = std::make_unique<base::RunContext>([endEntered, endMayReturn] {
+    endEntered->signal();
+    endMayReturn->wait();
   });
-  std::thread first([&context] { context->stop(); });
-  ASSERT_TRUE(endEntered.waitFor(10s));
+  // The first call holds the events as long as it runs.
+  std::thread first([&context, endEntered, endMayReturn] { context->stop(); });
+  ASSERT_TRUE(endEntered->waitFor(10s));
 
   context->stop();
   EXPECT_TRUE(context->ended());
@@ -212,10 +221,15 @@ TEST(RunContext, ALaterStopLeavesTheInterestToTheFirstAndDestructionWaitsForIt) 
     destroyed = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(destroyed);
+  if (destroyed) {
+    ADD_FAILURE() << "the context was destroyed while the first stop was still running";
+    destroyer.join();
+    first.detach();
+    return;
+  }
   EXPECT_TRUE(interruptIsHandled());
 
-  endMayReturn.signal();
+  endMayReturn->signal();
   first.join();
   destroyer.join();
   EXPECT_TRUE(destroyed);
