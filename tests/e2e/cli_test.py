@@ -63,6 +63,7 @@ class CommandLine(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(support.run_plugin(args), (stdout, stderr, status))
 
+    @support.posix_only("wine takes a closed descriptor 1 for its own use")
     def test_broken_stdout_with_version(self):
         import subprocess
         done = subprocess.run(support.command("-version"), stdout=subprocess.DEVNULL,
