@@ -92,7 +92,8 @@ bool interruptIsHandled() {
 }
 #endif
 
-// Names the event in test output instead of its bytes.
+// Names the event in test output instead of its bytes. (PrintTo is the name GoogleTest looks for.)
+// NOLINTNEXTLINE(readability-identifier-naming)
 [[maybe_unused]] void PrintTo(const Event& event, std::ostream* out) {
   *out << event.name;
 }
