@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "base/flag_set.h"
+#include "tests/base/string_writer.h"
 
 namespace {
 
-class StringWriter final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
+using base::test::StringWriter;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();

@@ -1,12 +1,14 @@
-// Decodes arbitrary bytes as one of the protocol's messages, chosen by the first byte. Decoding
-// must never crash, hang or read out of bounds, and whatever decodes must encode to exactly its
-// computed size and decode again to the same fields.
+// Decodes arbitrary bytes as one of the protocol's messages, chosen by the first byte in the order
+// of fixtures::Kind, which the seed corpus follows. Decoding must never crash, hang or read out of
+// bounds, and whatever decodes must encode to exactly its computed size and decode again to the
+// same fields.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "protocol/messages.h"
+#include "tests/protocol/message_kinds.h"
 
 namespace {
 
@@ -49,29 +51,8 @@ void roundTrip(std::string_view wire) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // The selector follows the order of tests/protocol/wire_cases.h's Kind, which seeds the corpus.
-  switch (data[0] % 7) {
-    case 0:
-      roundTrip<HTTPRequest>(wire);
-      break;
-    case 1:
-      roundTrip<HTTPResponse>(wire);
-      break;
-    case 2:
-      roundTrip<PluginConfig>(wire);
-      break;
-    case 3:
-      roundTrip<Empty>(wire);
-      break;
-    case 4:
-      roundTrip<Metadata>(wire);
-      break;
-    case 5:
-      roundTrip<Capabilities>(wire);
-      break;
-    default:
-      roundTrip<TelemetryConfig>(wire);
-      break;
-  }
+  const auto kind = static_cast<fixtures::Kind>(data[0] % fixtures::kindCount);
+  fixtures::withMessageType(kind,
+                            [&](auto type) { roundTrip<typename decltype(type)::type>(wire); });
   return 0;
 }

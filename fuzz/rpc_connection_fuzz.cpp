@@ -50,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rpc::ServerOptions options;
   options.maxReceiveMessageSize = 1 << 16;  // reachable by the fuzzer
   options.maxHeaderListSize = 1 << 16;
+  // Every bound within the fuzzer's reach: turns, the stream cap, the budgets.
+  options.headerBytesPerTurn = 4096;
+  options.maxOpenStreams = 8;
+  options.requestBudget = 1 << 14;
+  options.requestLimit = 1 << 16;
+  options.maxHeldAnswerBytes = 1 << 15;
   auto connection = rpc::Connection::create(methods, options, hooks);
   if (!connection) return 0;
 
@@ -67,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Chunk sizes vary with the data so that frames straddle reads.
     const std::size_t chunk = 1 + static_cast<unsigned char>(bytes[offset]) * 7;
     connection->receive(std::string_view(bytes).substr(offset, chunk));
+    for (int turn = 0; turn < 64 && connection->hasPendingInput(); ++turn)
+      connection->receive({});
     offset += chunk;
     out.clear();
     connection->fillOutput(out);

@@ -1,9 +1,8 @@
 // The server's state of one call (one HTTP/2 stream). Owned by its connection while the stream is
-// open; Responders hold it only to find their way back. Every field but the two immutable links is
+// open; Responders hold it only to find their way back. Every field but the immutable links is
 // touched on the loop only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +10,8 @@
 #include <utility>
 
 #include "rpc/loop_hooks.h"
+#include "rpc/message_framer.h"
+#include "rpc/request_head.h"
 #include "rpc/service.h"
 
 namespace rpc {
@@ -19,21 +20,14 @@ class Connection;
 
 // How a call ends: with an answer message (status OK) or with a status alone (trailers-only).
 struct Outcome {
-  static Outcome status(std::uint32_t code, std::string message, int httpStatus = 200) {
-    Outcome outcome;
-    outcome.code = code;
-    outcome.message = std::move(message);
-    outcome.httpStatus = httpStatus;
-    return outcome;
+  static Outcome failure(Status status, int httpStatus = 200) {
+    return {.status = std::move(status), .body = std::nullopt, .httpStatus = httpStatus};
   }
   static Outcome answer(std::string body) {
-    Outcome outcome;
-    outcome.body = std::move(body);
-    return outcome;
+    return {.status = {}, .body = std::move(body), .httpStatus = 200};
   }
 
-  std::uint32_t code = 0;
-  std::string message;              // plain text; percent-encoded on the wire
+  Status status;                    // the message is plain text, percent-encoded on the wire
   std::optional<std::string> body;  // the answer message, without its prefix
   int httpStatus = 200;
 };
@@ -41,8 +35,12 @@ struct Outcome {
 class Call {
  public:
   Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopHooks> hooks,
-       std::int32_t streamId)
-      : connection_(std::move(connection)), hooks_(std::move(hooks)), streamId(streamId) {}
+       std::int32_t streamId, std::uint32_t maxMessageLength, TimePoint arrivedAt)
+      : connection_(std::move(connection)),
+        hooks_(std::move(hooks)),
+        streamId(streamId),
+        arrivedAt(arrivedAt),
+        framer(maxMessageLength) {}
 
   // From any thread: hands the outcome to the connection on the loop. Does nothing once the
   // stream or the connection is gone.
@@ -54,39 +52,26 @@ class Call {
 
  public:
   // Loop-only state below.
-  enum class Phase { headers, message, ready, running, answered, discarded };
+  enum class Phase {
+    headers,    // the request's header block is arriving
+    message,    // checked: its message is arriving
+    ready,      // complete: the handler runs once the current input has been taken
+    running,    // the handler has it
+    answered,   // the outcome was handed to the session
+    discarded,  // reset, or gone: nothing more is done for it
+  };
 
   const std::int32_t streamId;
+  const TimePoint arrivedAt;
   Phase phase = Phase::headers;
-
-  // Request header block, as far as the call layer needs it.
-  std::uint64_t headerListSize = 0;
+  RequestHead head;
   bool inTrailers = false;
-  bool malformed = false;
-  bool sawRegularField = false;
-  bool hasMethod = false, hasPath = false, hasScheme = false, hasAuthority = false;
-  std::string method, path, contentType, timeout, encoding;
-  bool hasTimeout = false;
-
+  bool trailersMalformed = false;
+  MessageFramer framer;
   const UnaryHandler* handler = nullptr;
-  std::string answerContentType;
-
-  // The one request message: prefix, then body.
-  std::array<unsigned char, 5> prefix{};
-  std::size_t prefixLength = 0;
-  std::uint32_t messageLength = 0;
-  bool messageComplete = false;
-  std::string message;
-
-  // The answer: its prefix, then the message, handed to nghttp2 as DATA, then the OK trailers.
-  // `answerSent` counts over both.
-  std::array<char, 5> answerPrefix{};
-  std::string answer;
-  std::size_t answerSent = 0;
-  bool answerQueued = false;  // handed to nghttp2 and not yet all taken
-  [[nodiscard]] std::size_t answerSize() const { return answerPrefix.size() + answer.size(); }
-  // Set when the client was still sending as the status went out: RST_STREAM(NO_ERROR) follows it.
-  bool resetAfterStatus = false;
+  std::string answerContentType;  // empty: "application/grpc"
+  // While the handler runs, the request's size is held against what the connection may hold.
+  std::size_t heldBytes = 0;
 };
 
 }  // namespace rpc

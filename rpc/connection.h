@@ -1,9 +1,11 @@
 // One HTTP/2 connection with its gRPC calls, as a pure object: bytes in, handler calls, bytes
-// out. It owns the nghttp2 session, runs the handshake and keepalive deadlines and the ping policy
-// on the clock it is given, and knows nothing of sockets. The socket side feeds what it reads to
-// receive(), writes what fillOutput() hands it, closes once finished() and arms one timer for
-// nextDeadline().
+// out. Two layers: the H2Session (nghttp2, flow control, handshake, keepalive, ping policy) below,
+// and the gRPC call layer here (request heads, message framing, one exit for every outcome of a
+// call). It knows nothing of sockets: the transport feeds what it reads to receive(), writes what
+// fillOutput() hands it, closes once finished() and arms one timer for nextDeadline().
 #pragma once
+
+#include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,38 +17,42 @@
 #include <vector>
 
 #include "rpc/call.h"
+#include "rpc/h2_session.h"
 #include "rpc/loop_hooks.h"
 #include "rpc/method_table.h"
-#include "rpc/server.h"
-
-struct nghttp2_session;
+#include "rpc/server_options.h"
 
 namespace rpc {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private StreamEvents {
  public:
+  // Nullptr when nghttp2 cannot be set up. `memory`, if given, is nghttp2's allocator.
   static std::shared_ptr<Connection> create(std::shared_ptr<const MethodTable> methods,
                                             const ServerOptions& options,
-                                            std::shared_ptr<const LoopHooks> hooks);
+                                            std::shared_ptr<const LoopHooks> hooks,
+                                            nghttp2_mem* memory = nullptr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // Feeds bytes read from the peer, then runs the handlers of the calls that became complete.
+  // Input is taken in turns: with hasPendingInput(), call again (with no new bytes) once the
+  // other connections had theirs.
   void receive(std::string_view bytes);
+  [[nodiscard]] bool hasPendingInput() const { return session_.hasPendingInput(); }
   // Appends the frames ready to go (about 64 KiB at most per call) to `out`.
-  void fillOutput(std::string& out);
-  // Whether the socket side should read more now (false while output backs up, or at the end).
-  [[nodiscard]] bool wantsRead() const;
+  void fillOutput(std::string& out) { session_.fillOutput(out); }
+  // Whether the transport should read more now (false while output backs up, or at the end).
+  [[nodiscard]] bool wantsRead() const { return session_.wantsRead(); }
   // Nothing more to do: close the socket once the output already taken has been written.
-  [[nodiscard]] bool finished() const;
-  [[nodiscard]] std::optional<TimePoint> nextDeadline() const;
+  [[nodiscard]] bool finished() const { return session_.finished(); }
+  [[nodiscard]] std::optional<TimePoint> nextDeadline() const { return session_.nextDeadline(); }
   // Checks the deadlines against the clock.
-  void onTimer();
+  void onTimer() { session_.onTimer(); }
   // Graceful stop: GOAWAY(NO_ERROR); the connection finishes once its last call has ended.
-  void shutdown();
+  void shutdown() { session_.shutdown(); }
   // Closes at once, without a word to the peer.
-  void abort() { aborted_ = true; }
+  void abort() { session_.abort(); }
   // Called when a call completed from a posted task produced output outside receive().
   void setOutputListener(std::function<void()> listener) { outputListener_ = std::move(listener); }
   [[nodiscard]] std::size_t openCalls() const { return calls_.size(); }
@@ -54,62 +60,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The one exit of every call: an answer or a status, on the loop.
   void finish(Call& call, Outcome outcome);
 
-  // nghttp2 callbacks, public only for the C trampolines.
-  int onBeginHeaders(std::int32_t streamId, bool request);
-  int onHeader(std::int32_t streamId, std::string_view name, std::string_view value);
-  int onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
-                  const std::uint8_t* pingData);
-  int onDataChunk(std::int32_t streamId, std::string_view data);
-  int onStreamClose(std::int32_t streamId);
-  int onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId);
-  long readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* dataFlags);
-
  private:
   Connection(std::shared_ptr<const MethodTable> methods, const ServerOptions& options,
-             std::shared_ptr<const LoopHooks> hooks);
-  bool start();
+             std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory);
+
+  // StreamEvents.
+  void onRequestBegin(std::int32_t streamId) override;
+  void onTrailersBegin(std::int32_t streamId) override;
+  void onField(std::int32_t streamId, std::string_view name, std::string_view value) override;
+  void onHeadersEnd(std::int32_t streamId, bool endStream) override;
+  void onData(std::int32_t streamId, std::string_view data) override;
+  void onDataEnd(std::int32_t streamId) override;
+  void onStreamGone(std::int32_t streamId) override;
+  [[nodiscard]] bool callsOpen() const override { return !calls_.empty(); }
+  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered_; }
+  [[nodiscard]] bool messageArriving(std::int32_t streamId) const override;
+  [[nodiscard]] std::int32_t nearestCompletion() const override;
+
   Call* findCall(std::int32_t streamId);
-  void examineHeaders(Call& call, bool endStream);
-  void consumeMessage(Call& call, std::string_view data);
+  void examineHead(Call& call, bool endStream);
   void endOfRequest(Call& call);
-  void refuse(Call& call, std::uint32_t code, std::string message, int httpStatus = 200);
+  void refuse(Call& call, Refusal refusal);
+  // The one stream-error exit of the call layer.
   void resetStream(Call& call, std::uint32_t errorCode);
-  void onPing(const std::uint8_t* opaque);
   void dispatchReady();
-  void answerBytesSent(std::size_t count);
+  // The call's message and held request no longer count against the connection.
+  void releaseBuffers(Call& call);
 
   const std::shared_ptr<const MethodTable> methods_;
   const ServerOptions options_;
   const std::shared_ptr<const LoopHooks> hooks_;
-  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
   std::vector<std::shared_ptr<Call>> ready_;
+  std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   bool inReceive_ = false;
-  // Answer bytes queued but not yet taken by nghttp2, and the request data not yet acknowledged
-  // because of them.
-  std::size_t unsentAnswerBytes_ = 0;
-  std::vector<std::pair<std::int32_t, std::size_t>> withheldWindow_;
-
-  // Lifecycle.
-  const TimePoint acceptedAt_;
-  bool handshakeDone_ = false;
-  bool shuttingDown_ = false;
-  bool closing_ = false;  // a final GOAWAY is queued: read nothing more, close once it is out
-  bool aborted_ = false;
-  TimePoint closeBy_;
-
-  // Keepalive.
-  TimePoint lastReceived_;
-  bool keepalivePending_ = false;
-  TimePoint keepaliveSentAt_;
-
-  // Ping policy.
-  bool sentSincePing_ = false;
-  bool seenPing_ = false;
-  TimePoint lastPingAt_;
-  int pingStrikes_ = 0;
+  // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
+  // down.
+  H2Session session_;
 };
 
 }  // namespace rpc

@@ -4,11 +4,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
 #include "rpc/listener_impl.h"
+#include "rpc/tcp_address.h"
 
 #ifdef _WIN32
 #include "base/utf16.h"
@@ -31,45 +31,27 @@ bool bindAndListen(Listener::Impl& impl, const Generic::endpoint& endpoint) {
 }
 
 bool listenTcp(Listener::Impl& impl, const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  // A numeric port must fit in 16 bits (the resolver would wrap it); names go to the resolver.
-  if (port.empty()) return false;
-  if (port.find_first_not_of("0123456789") == std::string::npos) {
-    unsigned short number = 0;
-    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (parsed.ec != std::errc()) return false;
-  }
+  const auto lookups = tcpLookups(address);
+  if (!lookups) return false;
   asio::ip::tcp::resolver resolver(impl.acceptor.get_executor());
-  std::error_code ec;
-  const auto results = resolver.resolve(
-      host.empty() ? std::string("::") : host, port,
-      asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::address_configured, ec);
-  if (ec || results.empty()) {
-    if (!host.empty()) return false;
-    // No IPv6 here: every IPv4 address.
-    unsigned short number = 0;
-    const auto* end = port.data() + port.size();
-    const auto parsed = std::from_chars(port.data(), end, number);
-    if (port.empty() || parsed.ec != std::errc() || parsed.ptr != end) return false;
-    return bindAndListen(
-        impl, Generic::endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), number)));
+  for (const TcpLookup& lookup : *lookups) {
+    std::error_code ec;
+    const auto results = resolver.resolve(lookup.host, lookup.service, lookup.flags, ec);
+    if (ec || results.empty()) continue;
+    const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
+    // A family the system does not have (no IPv6) leaves the next lookup to try.
+    impl.acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    if (lookup.dualStack) impl.acceptor.set_option(asio::ip::v6_only(false), ec);
+    impl.acceptor.bind(endpoint, ec);
+    if (ec) {
+      std::error_code ignored;
+      impl.acceptor.close(ignored);
+      return false;
+    }
+    return true;
   }
-  const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
-  std::error_code ignored;
-  impl.acceptor.open(endpoint.protocol(), ignored);
-  if (ignored) return false;
-  if (host.empty()) impl.acceptor.set_option(asio::ip::v6_only(false), ignored);
-  impl.acceptor.bind(endpoint, ec);
-  if (ec) {
-    impl.acceptor.close(ignored);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool listenUnix(Listener::Impl& impl, const std::string& address) {
@@ -81,8 +63,7 @@ bool listenUnix(Listener::Impl& impl, const std::string& address) {
   if (!base::utf8ToUtf16(address)) return false;
 #endif
   std::string name = address;
-  // "@name" is an abstract socket name: no file in the file system.
-  if (name.front() == '@') name.front() = '\0';
+  if (isAbstractSocketName(name)) name.front() = '\0';
   asio::local::stream_protocol::endpoint local;
   // sockaddr_un has a fixed size; the endpoint throws for a longer name.
   if (name.size() >= sizeof(asio::detail::sockaddr_un_type::sun_path)) return false;
@@ -130,7 +111,8 @@ void Listener::close() {
 }
 
 void Listener::Impl::close() {
-  if (network == Network::unixDomain && !path.empty() && path.front() != '@' && !removalTried) {
+  if (network == Network::unixDomain && !path.empty() && !isAbstractSocketName(path) &&
+      !removalTried) {
     removalTried = true;
     std::error_code ignored;
 #ifdef _WIN32

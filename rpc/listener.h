@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace asio {
 class io_context;
@@ -12,6 +13,12 @@ class io_context;
 namespace rpc {
 
 enum class Network { unixDomain, tcp };
+
+// A Unix-domain address that begins with '@' is an abstract socket name: the socket has no file in
+// the file system, so there is none to remove, and a file of that name is not the listener's.
+[[nodiscard]] inline bool isAbstractSocketName(std::string_view address) {
+  return address.starts_with('@');
+}
 
 class Listener {
  public:
@@ -25,8 +32,8 @@ class Listener {
   Listener& operator=(Listener&&) noexcept;
   ~Listener();
 
-  // Idempotent. For a Unix-domain listener the socket file is removed first (unless the path
-  // begins with '@', an abstract name), at most once; failures are ignored.
+  // Idempotent. For a Unix-domain listener the socket file is removed first (unless the address is
+  // an abstract name), at most once; failures are ignored.
   void close();
 
   struct Impl;

@@ -41,8 +41,7 @@ void Responder::reply(std::string message) {
 
 void Responder::fail(Status status) {
   if (!call_) return;
-  Call::complete(std::move(call_), Outcome::status(static_cast<std::uint32_t>(status.code),
-                                                   std::move(status.message)));
+  Call::complete(std::move(call_), Outcome::failure(std::move(status)));
 }
 
 }  // namespace rpc

@@ -1,3 +1,12 @@
+// The server. Who owns what, and where each object lives:
+// - Server::Impl (the loop's thread, plus gracefulStop() from any thread) owns the accept loop,
+//   the method table, one read buffer for all connections, and a Transport per connection.
+// - Transport (loop only): the socket side of a connection; it owns the socket, its timer and its
+//   Connection, and only moves bytes. Posted handlers hold it alive until they ran.
+// - Connection (loop only; rpc/connection.h): the gRPC calls, over the H2Session that owns the
+//   nghttp2 session. It owns each open Call.
+// - Call: shared with the call's Responder, which may be moved to any thread; completing it posts
+//   to the loop, where the Connection, if still there, sends the outcome.
 #include "rpc/server.h"
 
 #include <array>
@@ -59,18 +68,32 @@ bool isTemporary(const std::error_code& ec) {
   return false;
 }
 
+// The loop reads every socket into one buffer: the loop runs one handler at a time and nghttp2
+// copies what it keeps, so an idle connection holds no read buffer of its own.
+using ReadBuffer = std::array<char, std::size_t{64} * 1024>;
+// Reads of one connection in a row before the others get their turn.
+constexpr int maxReadsPerTurn = 4;
+// An output buffer larger than this is given back once the connection has nothing to write.
+constexpr std::size_t idleOutputCapacity = 4096;
+
 // The socket side of one connection: it only moves bytes between the socket and the Connection,
-// with at most one read and one write outstanding, and one timer for the Connection's deadlines.
-class Session : public std::enable_shared_from_this<Session> {
+// with at most one write and one wait for input outstanding, and one timer for the Connection's
+// deadlines.
+class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  Session(Socket socket, std::shared_ptr<Connection> connection,
-          std::function<void(Session*)> onClosed)
+  Transport(Socket socket, std::shared_ptr<Connection> connection,
+            std::shared_ptr<ReadBuffer> readBuffer, std::function<void(Transport*)> onClosed)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         connection_(std::move(connection)),
+        readBuffer_(std::move(readBuffer)),
         onClosed_(std::move(onClosed)) {}
 
   void start() {
+    // Reads are made when the socket is readable, and must never block the loop.
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return stop();
     // Answers completed off the loop arrive one posted task each; flushing once after the ones
     // already queued lets a burst of them leave in one write.
     connection_->setOutputListener([weak = weak_from_this()] {
@@ -100,12 +123,20 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
     connection_->abort();
     connection_->setOutputListener(nullptr);
-    // The server forgets the session; pending handlers keep it alive until they ran.
+    // The server forgets the transport; pending handlers keep it alive until they ran.
     if (onClosed_) std::exchange(onClosed_, nullptr)(this);
   }
 
  private:
   void flush() {
+    if (stopped_) return;
+    if (!reading_) {
+      if (connection_->hasPendingInput()) {
+        takeTurn();
+      } else if (connection_->wantsRead()) {
+        read();
+      }
+    }
     if (stopped_) return;
     if (!writing_) {
       out_.clear();
@@ -118,23 +149,47 @@ class Session : public std::enable_shared_from_this<Session> {
                             if (ec) return self->stop();
                             self->flush();
                           });
-      } else if (connection_->finished()) {
-        return stop();
+      } else {
+        if (out_.capacity() > idleOutputCapacity) std::string().swap(out_);
+        if (connection_->finished()) return stop();
       }
     }
-    if (!reading_ && connection_->wantsRead()) read();
     armTimer();
   }
 
+  // Takes what the socket holds now, a few buffers at most, and leaves a wait for more (or, when
+  // the socket may hold more still, a turn after the other connections') outstanding.
   void read() {
+    for (int turn = 0; turn < maxReadsPerTurn; ++turn) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(*readBuffer_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
+      if (ec) return stop();
+      connection_->receive(std::string_view(readBuffer_->data(), n));
+      if (connection_->hasPendingInput()) return takeTurn();
+      if (!connection_->wantsRead()) return;
+    }
+    takeTurn();
+  }
+
+  // Lets the other connections go first, then goes on with what this one has or may have.
+  void takeTurn() {
     reading_ = true;
-    socket_.async_read_some(asio::buffer(in_),
-                            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                              self->reading_ = false;
-                              if (ec || self->stopped_) return self->stop();
-                              self->connection_->receive(std::string_view(self->in_.data(), n));
-                              self->flush();
-                            });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->reading_ = false;
+      if (self->stopped_) return;
+      if (self->connection_->hasPendingInput()) self->connection_->receive({});
+      self->flush();
+    });
+  }
+
+  void awaitInput() {
+    reading_ = true;
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+      self->reading_ = false;
+      if (ec || self->stopped_) return self->stop();
+      self->flush();
+    });
   }
 
   void armTimer() {
@@ -160,11 +215,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
-  std::function<void(Session*)> onClosed_;
-  std::array<char, std::size_t{64} * 1024> in_{};
+  std::shared_ptr<ReadBuffer> readBuffer_;
+  std::function<void(Transport*)> onClosed_;
   std::string out_;
   std::optional<TimePoint> armed_;
-  bool reading_ = false;
+  bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
   bool writing_ = false;
   bool flushPosted_ = false;
   bool stopped_ = false;
@@ -179,7 +234,8 @@ class Server::Impl {
         options_(options),
         methods_(std::make_shared<MethodTable>()),
         loop_(std::make_shared<LoopHandle>()),
-        retryTimer_(io) {
+        retryTimer_(io),
+        graceTimer_(io) {
     loop_->io = &io;
     hooks_ = makeHooks(loop_);
   }
@@ -197,14 +253,27 @@ class Server::Impl {
       if (state_ != State::idle) return std::make_error_code(std::errc::operation_canceled);
       state_ = State::serving;
     }
+    // However serving ends, a graceful stop waiting for it is released: it can no longer
+    // complete otherwise.
+    struct MarkDone {
+      Impl& impl;
+      ~MarkDone() {
+        const std::lock_guard lock(impl.mutex_);
+        impl.state_ = State::done;
+        impl.stopDone_.notify_all();
+      }
+    } markDone{*this};
     listener_ = &listener.impl();
     work_.emplace(io_.get_executor());
     io_.restart();
-    accept();
-    io_.run();
-    const std::lock_guard lock(mutex_);
-    state_ = State::done;
-    stopDone_.notify_all();
+    try {
+      accept();
+      io_.run();
+    } catch (...) {
+      // An exception escaped a handler: the state it left cannot be trusted to finish any call,
+      // so serving ends with an error and every connection closes at once.
+      fail(std::make_error_code(std::errc::state_not_recoverable));
+    }
     return result_;
   }
 
@@ -242,27 +311,40 @@ class Server::Impl {
         return;
       }
       retryDelay_ = {};
-      startSession(std::move(socket));
+      startTransport(std::move(socket));
       accept();
     });
   }
 
-  void startSession(Socket socket) {
+  void startTransport(Socket socket) {
     if (listener_->network == Network::tcp) {
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     auto connection = Connection::create(methods_, options_, hooks_);
     if (!connection) return;
-    auto session = std::make_shared<Session>(std::move(socket), std::move(connection),
-                                             [this](Session* closed) { forget(closed); });
-    sessions_.emplace(session.get(), session);
-    session->start();
+    auto transport =
+        std::make_shared<Transport>(std::move(socket), std::move(connection), readBuffer_,
+                                    [this](Transport* closed) { forget(closed); });
+    transports_.emplace(transport.get(), transport);
+    transport->start();
   }
 
-  void forget(Session* session) {
-    sessions_.erase(session);
-    if (stopping_ && sessions_.empty()) work_.reset();
+  void forget(Transport* transport) {
+    transports_.erase(transport);
+    if (stopping_ && transports_.empty()) {
+      graceTimer_.cancel();
+      work_.reset();
+    }
+  }
+
+  // Every transport closes at once; each forgets itself on the way.
+  void stopAll() {
+    std::vector<std::shared_ptr<Transport>> transports;
+    for (auto& [raw, transport] : transports_)
+      transports.push_back(transport);
+    for (auto& transport : transports)
+      transport->stop();
   }
 
   void beginStop() {
@@ -270,16 +352,23 @@ class Server::Impl {
     stopping_ = true;
     listener_->close();
     retryTimer_.cancel();
-    if (sessions_.empty()) {
+    if (transports_.empty()) {
       work_.reset();
       return;
     }
-    // shutdown() may close a session at once, which erases it: walk a copy.
-    std::vector<std::shared_ptr<Session>> sessions;
-    for (auto& [raw, session] : sessions_)
-      sessions.push_back(session);
-    for (auto& session : sessions)
-      session->shutdown();
+    // shutdown() may close a transport at once, which erases it: walk a copy.
+    std::vector<std::shared_ptr<Transport>> transports;
+    for (auto& [raw, transport] : transports_)
+      transports.push_back(transport);
+    for (auto& transport : transports)
+      transport->shutdown();
+    if (transports_.empty()) return;
+    // Requests still incomplete and answers their clients do not read get this long, then their
+    // connections close: no client can hold the stop back.
+    graceTimer_.expires_after(options_.stopGrace);
+    graceTimer_.async_wait([this](const std::error_code& ec) {
+      if (!ec) stopAll();
+    });
   }
 
   // Serving ends with an error: every connection closes at once.
@@ -287,11 +376,8 @@ class Server::Impl {
     result_ = ec ? ec : std::make_error_code(std::errc::io_error);
     stopping_ = true;
     listener_->close();
-    std::vector<std::shared_ptr<Session>> sessions;
-    for (auto& [raw, session] : sessions_)
-      sessions.push_back(session);
-    for (auto& session : sessions)
-      session->stop();
+    graceTimer_.cancel();
+    stopAll();
     work_.reset();
   }
 
@@ -300,10 +386,12 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<const LoopHooks> hooks_;
+  const std::shared_ptr<ReadBuffer> readBuffer_ = std::make_shared<ReadBuffer>();
   asio::steady_timer retryTimer_;
+  asio::steady_timer graceTimer_;
   std::chrono::milliseconds retryDelay_{};
   Listener::Impl* listener_ = nullptr;
-  std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<Transport*, std::shared_ptr<Transport>> transports_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   bool stopping_ = false;
   std::error_code result_;

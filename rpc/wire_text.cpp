@@ -1,20 +1,28 @@
 #include "rpc/wire_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace rpc {
 
-std::string percentEncode(std::string_view text) {
+std::string percentEncode(std::string_view text, std::size_t maxLength) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), maxLength));
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     // A field value may not begin or end with a blank, so blanks there are escaped too: strict
     // clients refuse the whole answer otherwise, and the decoded text is the same.
     const bool edgeBlank = byte == ' ' && (i == 0 || i + 1 == text.size());
-    if (byte >= 0x20 && byte <= 0x7e && byte != '%' && !edgeBlank) {
+    const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '%' && !edgeBlank;
+    if (out.size() + (plain ? 1 : 3) > maxLength) {
+      // Cut short between two characters; the blanks before the cut are now at the end.
+      while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+      break;
+    }
+    if (plain) {
       out.push_back(c);
     } else {
       out.push_back('%');

@@ -8,9 +8,12 @@
 
 namespace rpc {
 
+inline constexpr std::string_view grpcContentType = "application/grpc";
+
 // Space and visible ASCII stay as they are, except '%' and a blank at either end; every other
-// byte becomes "%XX".
-[[nodiscard]] std::string percentEncode(std::string_view text);
+// byte becomes "%XX". At most `maxLength` bytes: a longer text is cut between two characters.
+[[nodiscard]] std::string percentEncode(std::string_view text,
+                                        std::size_t maxLength = std::string_view::npos);
 
 // One to eight ASCII digits and a unit (H, M, S, m, u, n). Nullopt when malformed. Values too
 // large to represent are clamped (a timeout of years is as good as none).

@@ -1,19 +1,18 @@
 #include "cmd/corvel-mcpd-plugin/run.h"
 
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ranges>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/flag_set.h"
-#include "base/one_shot_event.h"
+#include "base/open_file_limit.h"
 #include "base/run_context.h"
+#include "base/shutdown_watcher.h"
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
@@ -47,9 +46,6 @@ class CleanupSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-// What woke the shutdown watcher first: only the end of the run context asks for a stop.
-enum class Wake { none, runContextEnded, servingFinished };
-
 }  // namespace
 
 std::optional<std::string> run(std::span<const std::string_view> args, base::Writer& out,
@@ -72,6 +68,9 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   }
   const bool unixDomain = network == "unix";
 
+  // As many connections as the system allows: at a soft limit of 1024, idle clients could take
+  // every descriptor while the hard limit would give far more.
+  base::raiseOpenFileLimit();
   // The event loop's own descriptors come first; without them there is nothing to listen with.
   std::optional<asio::io_context> io;
   try {
@@ -83,49 +82,28 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
       rpc::Listener::open(*io, unixDomain ? rpc::Network::unixDomain : rpc::Network::tcp, address);
   if (!listener) return "plugin listener failed";
 
-  // Declared before the clean-up steps so that it outlives the step that releases it.
+  // Declared before the clean-up steps so that they outlive the step that releases the context,
+  // whose end asks the watcher for the graceful stop.
+  base::ShutdownWatcher shutdownWatcher;
   std::optional<base::RunContext> runContext;
-  std::atomic<Wake> wake{Wake::none};
-  base::OneShotEvent watcherWake;
-  const auto wakeWatcher = [&](Wake why) {
-    Wake expected = Wake::none;
-    wake.compare_exchange_strong(expected, why);
-    watcherWake.signal();
-  };
 
   CleanupSteps cleanup;
   cleanup.add([&] { listener->close(); });
-  // An abstract socket name ('@') has no file; a file of that name is not ours to remove.
-  if (unixDomain && !address.starts_with('@')) {
+  if (unixDomain && !rpc::isAbstractSocketName(address)) {
     cleanup.add([path = address] {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
     });
   }
-  runContext.emplace([&] { wakeWatcher(Wake::runContextEnded); });
+  runContext.emplace([&] { shutdownWatcher.requestStop(); });
   cleanup.add([&] { runContext->stop(); });
 
   rpc::Server server(*io);
   auditPlugin plugin(std::string(version), err, [&] { runContext->stop(); });
   server.registerService(plugin.service());
 
-  std::thread shutdownWatcher([&] {
-    watcherWake.wait();
-    if (wake.load() == Wake::runContextEnded) server.gracefulStop();
-  });
-  // However serving ends, the watcher is released and joined before anything it uses goes away.
-  const auto servingFinished = [&] {
-    wakeWatcher(Wake::servingFinished);
-    shutdownWatcher.join();
-  };
-  std::error_code served;
-  try {
-    served = server.serve(*listener);
-  } catch (...) {
-    servingFinished();
-    throw;
-  }
-  servingFinished();
+  const std::error_code served = shutdownWatcher.serve([&] { return server.serve(*listener); },
+                                                       [&] { server.gracefulStop(); });
   if (served) return "plugin server failed";
   return std::nullopt;
 }

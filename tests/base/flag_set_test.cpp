@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/string_writer.h"
+
 namespace {
 
 using namespace std::string_literals;
 
-class StringWriter final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
+using base::test::StringWriter;
 
 const std::string programUsage =
     "Usage of corvel-mcpd-plugin:\n"

@@ -26,9 +26,9 @@ TEST(Utf8, RefusesIllFormedSequences) {
            "\xf0\x8f\xbf\xbf"s,  // overlong four-byte form
            "\xf4\x90\x80\x80"s,  // above U+10FFFF
            "\xf5\x80\x80\x80"s, "\xff"s,
-           "\xe2\x82"s,          // truncated
-           "a\xc3"s,             // truncated at the end
-           "\xc3\x28"s,          // bad continuation
+           "\xe2\x82"s,  // truncated
+           "a\xc3"s,     // truncated at the end
+           "\xc3\x28"s,  // bad continuation
        }) {
     EXPECT_FALSE(base::isValidUtf8(text)) << testing::PrintToString(text);
   }

@@ -52,6 +52,21 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             self.assert_clean_stop(plugin)
 
 
+    def test_the_soft_limit_is_raised_to_the_hard_one(self):
+        soft, hard = 64, 1024
+        if probe.raise_own_nofile(hard + 64) < hard + 64:
+            self.skipTest("this process may not hold that many descriptors")
+        with probe.Plugin(nofile=(soft, hard)) as plugin, contextlib.ExitStack() as wires_open:
+            self.assertEqual(probe.nofile_limits(plugin.pid), (hard, hard))
+            # Far more idle connections than the soft limit it started with: all accepted, and
+            # a probe on one more is still answered at once.
+            wires = [wires_open.enter_context(Wire(plugin)) for _ in range(4 * soft)]
+            support.wait_until(lambda: probe.fd_count(plugin.pid) > len(wires), timeout=10,
+                               what="every idle connection accepted")
+            self.assert_serving(plugin)
+            self.assert_clean_stop(plugin)
+
+
 class ClientGoneMidCall(unittest.TestCase, probe.ServingChecks):
     """Each way of leaving, 40 times a round: no descriptor, memory or call is left behind."""
 

@@ -1,5 +1,7 @@
-"""A raw HTTP/2 client on python3-h2, for what a well-behaved gRPC client never sends."""
+"""A raw HTTP/2 client on python3-h2, for what a well-behaved gRPC client never sends. Shared by
+the end-to-end suites and the rpc layer's socket tests; h2_wire.py is its byte-level companion."""
 
+import select
 import socket
 import struct
 import time
@@ -48,19 +50,31 @@ class RawClient:
         self.flush()
         return stream
 
+    def _receive(self, end):
+        """Bytes that arrive before the monotonic time `end`: b"" once the server has closed,
+        None when nothing came in time."""
+        poller = select.poll()  # select() stops at descriptor 1023
+        poller.register(self.sock, select.POLLIN)
+        if not poller.poll(max(end - time.monotonic(), 0) * 1000):
+            return None
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.closed = True
+        return data
+
     def events(self, until, deadline=10.0):
-        """Reads events until `until(event)` is true for one of them; returns all read."""
+        """Reads events until `until(event)` is true for one of them, the server closes or
+        `deadline` seconds pass; returns all read."""
         seen = []
         end = time.monotonic() + deadline
         while time.monotonic() < end:
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            except ConnectionResetError:
-                data = b""
+            data = self._receive(end)
             if not data:
-                self.closed = True
                 break
             for event in self.conn.receive_data(data):
                 seen.append(event)
@@ -72,6 +86,15 @@ class RawClient:
                     return seen
             self.flush()
         return seen
+
+    def closed_within(self, deadline):
+        """Whether the server closes the connection within `deadline` seconds; what arrives
+        meanwhile is read and dropped, unparsed (h2 takes no frames after a GOAWAY)."""
+        end = time.monotonic() + deadline
+        while not self.closed and time.monotonic() < end:
+            if self._receive(end) is None:
+                break
+        return self.closed
 
     def close(self):
         self.sock.close()

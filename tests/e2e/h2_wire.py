@@ -1,4 +1,5 @@
-"""HTTP/2 written by hand, frame by frame: for clients that break the protocol on purpose.
+"""HTTP/2 written by hand, frame by frame: for clients that break the protocol on purpose. Shared
+by the end-to-end suites and the rpc layer's socket tests, like h2_client.py.
 
 Header blocks are built from literal representations without indexing, so the same bytes can be
 sent any number of times on one connection without tracking the peer's HPACK state.
@@ -69,8 +70,10 @@ def literal(name, value):
 
 
 def request_fields(method, extra=()):
+    """A call of the plugin service's `method`, or of `method` itself when it is a whole path."""
+    path = method if method.startswith("/") else SERVICE + method
     return [(b":method", b"POST"), (b":scheme", b"http"), (b":authority", b"localhost"),
-            (b":path", (SERVICE + method).encode()), (b"content-type", b"application/grpc"),
+            (b":path", path.encode()), (b"content-type", b"application/grpc"),
             (b"te", b"trailers"), *extra]
 
 

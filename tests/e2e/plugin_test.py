@@ -1,9 +1,11 @@
 """The built plugin driven as the host drives it, with a real gRPC client (grpcio)."""
 
 import concurrent.futures
+import contextlib
 import os
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -45,6 +47,27 @@ class Client:
 
 def tool_call(tool="corvel_status", **fields):
     return pb.HTTPRequest(method="POST", path=support.TOOL_PATH + tool, **fields)
+
+
+@contextlib.contextmanager
+def plugin_process(args, **options):
+    """The plugin started with `args` and its outputs on pipes; killed at the end if still up."""
+    proc = subprocess.Popen(support.command(*args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def stop_by_sigterm(proc):
+    """(stdout, stderr, status) of a plugin_process ended by SIGTERM (SIGINT for a Windows build,
+    which wine hands on as Ctrl+C)."""
+    proc.send_signal(signal.SIGINT if support.WINDOWS else signal.SIGTERM)
+    out, err = proc.communicate(timeout=20)
+    return out, err, proc.returncode
 
 
 class Operations(unittest.TestCase):
@@ -259,7 +282,9 @@ class Lifecycle(unittest.TestCase):
                 in_use = "127.0.0.1:%d" % busy.getsockname()[1]
                 for args in (["--address", existing], ["--address", too_long],
                              ["--network", "tcp", "--address", in_use],
-                             ["--network", "tcp", "--address", "no-port"]):
+                             ["--network", "tcp", "--address", "no-port"],
+                             # An IPv6 host without brackets is not host:port.
+                             ["--network", "tcp", "--address", "::1:0"]):
                     with self.subTest(args=args):
                         self.assertEqual(support.run_plugin(args),
                                          (b"", b"plugin listener failed\n", 1))
@@ -285,20 +310,30 @@ class Lifecycle(unittest.TestCase):
                                                 b"plugin server failed\n"])
                     self.assertFalse(os.path.exists(address))
 
+    @support.needs_unix_sockets
+    def test_socket_file_mode_is_what_the_umask_gives(self):
+        # The plugin sets no permissions of its own: the file is never wider than the umask lets.
+        for umask, mode in ((0o077, 0o700), (0o027, 0o750), (0o022, 0o755), (0o000, 0o777)):
+            with self.subTest(umask=oct(umask)), tempfile.TemporaryDirectory() as folder:
+                address = os.path.join(folder, "plugin.sock")
+                with plugin_process(["--address", address],
+                                    preexec_fn=lambda umask=umask: os.umask(umask)) as proc:
+                    support.wait_until(lambda: os.path.exists(address) or proc.poll() is not None,
+                                       what="the socket file")
+                    info = os.stat(address)
+                    # Serving, so that SIGTERM finds the signal interest taken.
+                    client = Client("unix:" + address)
+                    client.health(empty_pb2.Empty(), timeout=10, wait_for_ready=True)
+                    client.close()
+                    self.assertTrue(stat.S_ISSOCK(info.st_mode))
+                    self.assertEqual(oct(stat.S_IMODE(info.st_mode)), oct(mode))
+                    self.assertEqual(stop_by_sigterm(proc), (b"", b"", 0))
+
     def test_port_zero_serves(self):
-        proc = subprocess.Popen(support.command("--network", "tcp", "--address", "127.0.0.1:0"),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        try:
+        with plugin_process(["--network", "tcp", "--address", "127.0.0.1:0"]) as proc:
             with self.assertRaises(subprocess.TimeoutExpired):
                 proc.wait(timeout=0.5)
-            proc.send_signal(signal.SIGINT if support.WINDOWS else signal.SIGTERM)
-            out, err = proc.communicate(timeout=20)
-            self.assertEqual((out, err, proc.returncode), (b"", b"", 0))
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            self.assertEqual(stop_by_sigterm(proc), (b"", b"", 0))
 
 
 if __name__ == "__main__":

@@ -68,14 +68,28 @@ def raise_own_nofile(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def nofile_limits(pid):
+    """The (soft, hard) RLIMIT_NOFILE of process `pid`."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise KeyError("Max open files")
+
+
 class Plugin(support.Plugin):
-    """support.Plugin, started with a soft RLIMIT_NOFILE of `nofile` when given."""
+    """support.Plugin, started with an RLIMIT_NOFILE of `nofile` when given: a number for both
+    limits (the plugin raises its soft limit to the hard one, so a full table needs both), or a
+    (soft, hard) pair. Neither goes above this process's hard limit."""
 
     def __init__(self, network="unix", nofile=None):
         def limit():
             if nofile is not None:
-                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-                resource.setrlimit(resource.RLIMIT_NOFILE, (min(nofile, hard), hard))
+                own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                soft, hard = nofile if isinstance(nofile, tuple) else (nofile, nofile)
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (min(soft, own_hard), min(hard, own_hard)))
 
         self.dir = tempfile.TemporaryDirectory(prefix="corvel-e2e-")
         self.network = network

@@ -86,6 +86,10 @@ class Refusals(unittest.TestCase):
             # path, extra headers, DATA, expected grpc-status, expected grpc-message
             (PLUGIN + "CheckHealth", [("grpc-timeout", "0n")], grpc_frame(b""),
              b"4", "context deadline exceeded"),
+            # A deadline runs from the arrival of the header block and is checked before the
+            # path: one nanosecond has always passed by then.
+            ("/nope/x", [("grpc-timeout", "1n")], grpc_frame(b""),
+             b"4", "context deadline exceeded"),
             ("mozilla.mcpd.plugins.v1.Plugin/Stop", [], grpc_frame(b""),
              b"12", 'malformed method name: "mozilla.mcpd.plugins.v1.Plugin/Stop"'),
             ("/Stop", [], grpc_frame(b""), b"12", 'malformed method name: "/Stop"'),
@@ -98,6 +102,11 @@ class Refusals(unittest.TestCase):
              b"12", "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin"),
             (PLUGIN + "HandleRequest", [("grpc-encoding", "gzip")], grpc_frame(body),
              b"12", 'grpc: Decompressor is not installed for grpc-encoding "gzip"'),
+            # The method is looked up before the encoding is checked.
+            ("/x.Y/Stop", [("grpc-encoding", "gzip")], grpc_frame(b""),
+             b"12", "unknown service x.Y"),
+            (PLUGIN + "Nope", [("grpc-encoding", "gzip")], grpc_frame(b""),
+             b"12", "unknown method Nope for service mozilla.mcpd.plugins.v1.Plugin"),
             (PLUGIN + "HandleRequest", [], struct.pack(">BI", 0, LIMIT + 1) + b"x" * 100,
              b"8", "grpc: received message larger than max (4194305 vs. 4194304)"),
             (PLUGIN + "HandleRequest", [], grpc_frame(body, compressed=1),
@@ -123,6 +132,12 @@ class Refusals(unittest.TestCase):
 
     def test_identity_encoding_and_a_suffixed_content_type_are_served(self):
         client, stream = self.start(PLUGIN + "CheckReady", [("grpc-encoding", "identity")])
+        client.conn.send_data(stream, grpc_frame(b""), end_stream=True)
+        client.flush()
+        self.assertEqual(outcome(client, stream), (b"200", b"0", "", True))
+
+    def test_a_deadline_not_yet_passed_is_served(self):
+        client, stream = self.start(PLUGIN + "CheckReady", [("grpc-timeout", "10S")])
         client.conn.send_data(stream, grpc_frame(b""), end_stream=True)
         client.flush()
         self.assertEqual(outcome(client, stream), (b"200", b"0", "", True))

@@ -13,17 +13,30 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "plugin.pb.h"
 #include "protocol/messages.h"
 #include "tests/protocol/wire_cases.h"
 
 namespace protocol {
+namespace pb = mozilla::mcpd::plugins::v1;
+
+// The type protoc generates for each of ours. Declarations for decltype only, never defined (so of
+// external linkage, which compilers accept without a definition).
+pb::HTTPRequest referenceOf(const HTTPRequest&);
+pb::HTTPResponse referenceOf(const HTTPResponse&);
+pb::PluginConfig referenceOf(const PluginConfig&);
+google::protobuf::Empty referenceOf(const Empty&);
+pb::Metadata referenceOf(const Metadata&);
+pb::Capabilities referenceOf(const Capabilities&);
+pb::TelemetryConfig referenceOf(const TelemetryConfig&);
+template <class Ours>
+using ReferenceOf = decltype(referenceOf(std::declval<const Ours&>()));
+
 namespace {
 
-namespace pb = mozilla::mcpd::plugins::v1;
 using PbMap = google::protobuf::Map<std::string, std::string>;
-using fixtures::Kind;
 
 // Conversions from libprotobuf's messages to ours, which view the other's strings.
 
@@ -308,29 +321,10 @@ TEST(ProtocolDifferential, WireCasesGetLibprotobufsVerdict) {
   for (const auto& wireCase : fixtures::wireCases()) {
     const bool differs = deliberate.contains(wireCase.name);
     SCOPED_TRACE(wireCase.name);
-    switch (wireCase.kind) {
-      case Kind::request:
-        expectSameVerdict<HTTPRequest, pb::HTTPRequest>(wireCase, differs);
-        break;
-      case Kind::response:
-        expectSameVerdict<HTTPResponse, pb::HTTPResponse>(wireCase, differs);
-        break;
-      case Kind::config:
-        expectSameVerdict<PluginConfig, pb::PluginConfig>(wireCase, differs);
-        break;
-      case Kind::empty:
-        expectSameVerdict<Empty, google::protobuf::Empty>(wireCase, differs);
-        break;
-      case Kind::metadata:
-        expectSameVerdict<Metadata, pb::Metadata>(wireCase, differs);
-        break;
-      case Kind::capabilities:
-        expectSameVerdict<Capabilities, pb::Capabilities>(wireCase, differs);
-        break;
-      case Kind::telemetry:
-        expectSameVerdict<TelemetryConfig, pb::TelemetryConfig>(wireCase, differs);
-        break;
-    }
+    fixtures::withMessageType(wireCase.kind, [&](auto type) {
+      using Ours = typename decltype(type)::type;
+      expectSameVerdict<Ours, ReferenceOf<Ours>>(wireCase, differs);
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "tests/protocol/message_kinds.h"
 
 namespace protocol {
 
@@ -19,8 +20,6 @@ inline void PrintTo(const MapEntry& entry, std::ostream* out) {
 
 namespace fixtures {
 
-enum class Kind { request, response, config, empty, metadata, capabilities, telemetry };
-
 struct WireCase {
   std::string name;
   Kind kind;
@@ -30,37 +29,10 @@ struct WireCase {
 };
 
 inline std::optional<std::string_view> decodeAs(Kind kind, std::string_view bytes) {
-  switch (kind) {
-    case Kind::request: {
-      HTTPRequest m;
-      return decode(bytes, m);
-    }
-    case Kind::response: {
-      HTTPResponse m;
-      return decode(bytes, m);
-    }
-    case Kind::config: {
-      PluginConfig m;
-      return decode(bytes, m);
-    }
-    case Kind::empty: {
-      Empty m;
-      return decode(bytes, m);
-    }
-    case Kind::metadata: {
-      Metadata m;
-      return decode(bytes, m);
-    }
-    case Kind::capabilities: {
-      Capabilities m;
-      return decode(bytes, m);
-    }
-    case Kind::telemetry: {
-      TelemetryConfig m;
-      return decode(bytes, m);
-    }
-  }
-  return std::nullopt;
+  return withMessageType(kind, [&](auto type) -> std::optional<std::string_view> {
+    typename decltype(type)::type message;
+    return decode(bytes, message);
+  });
 }
 
 inline std::string repeat(std::string_view piece, int count) {

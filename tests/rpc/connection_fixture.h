@@ -19,6 +19,32 @@ namespace rpc::test {
 
 inline constexpr std::string_view pluginService = "mozilla.mcpd.plugins.v1.Plugin";
 
+// nghttp2's allocator, failing on demand: the session breaks as it would out of memory.
+class FailingMemory {
+ public:
+  FailingMemory()
+      : mem_{this, &FailingMemory::allocate, &FailingMemory::release, &FailingMemory::zeroed,
+             &FailingMemory::resize} {}
+  nghttp2_mem* get() { return &mem_; }
+  bool failing = false;
+
+ private:
+  static FailingMemory& self(void* user) { return *static_cast<FailingMemory*>(user); }
+  static void* allocate(std::size_t size, void* user) {
+    return self(user).failing ? nullptr : std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc)
+  }
+  static void release(void* ptr, void*) { std::free(ptr); }  // NOLINT(cppcoreguidelines-no-malloc)
+  static void* zeroed(std::size_t count, std::size_t size, void* user) {
+    return self(user).failing ? nullptr
+                              : std::calloc(count, size);  // NOLINT(cppcoreguidelines-no-malloc)
+  }
+  static void* resize(void* ptr, std::size_t size, void* user) {
+    return self(user).failing ? nullptr
+                              : std::realloc(ptr, size);  // NOLINT(cppcoreguidelines-no-malloc)
+  }
+  nghttp2_mem mem_;
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() { methods_ = std::make_shared<MethodTable>(); }
@@ -38,7 +64,7 @@ class ConnectionTest : public ::testing::Test {
     methods_->add(Service{std::move(service), {Method{std::move(name), std::move(handler)}}});
   }
 
-  void start(ServerOptions options = {}) {
+  void start(ServerOptions options = {}, nghttp2_mem* memory = nullptr) {
     options_ = options;
     methods_->add(
         Service{"test.Echo", {Method{"Echo", [this](std::string_view request, Responder responder) {
@@ -47,7 +73,7 @@ class ConnectionTest : public ::testing::Test {
                                        responder.reply(std::string(request));
                                      }}}});
     auto hooks = std::make_shared<LoopHooks>();
-    hooks->now = [this] { return now; };
+    hooks->now = [this] { return now += clockStep; };
     hooks->post = [queue = queue_](std::function<void()> task) {
       const std::lock_guard lock(queue->mutex);
       queue->tasks.push_back(std::move(task));
@@ -55,7 +81,7 @@ class ConnectionTest : public ::testing::Test {
     hooks->onLoop = [loop = std::this_thread::get_id()] {
       return std::this_thread::get_id() == loop;
     };
-    connection = Connection::create(methods_, options_, hooks);
+    connection = Connection::create(methods_, options_, hooks, memory);
     ASSERT_NE(connection, nullptr);
   }
 
@@ -64,7 +90,7 @@ class ConnectionTest : public ::testing::Test {
     for (int round = 0; round < 10000; ++round) {
       bool moved = runPosted();
       const std::string toServer = client.output();
-      if (!toServer.empty()) {
+      if (!toServer.empty() || connection->hasPendingInput()) {
         clientBytes_ += toServer;
         connection->receive(toServer);
         moved = true;
@@ -104,8 +130,11 @@ class ConnectionTest : public ::testing::Test {
   }
 
   H2TestClient client;
+  FailingMemory failingMemory;  // outlives the connection that may use it
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};
+  // How far the clock moves each time the connection reads it.
+  std::chrono::nanoseconds clockStep{0};
   int handled = 0;
   std::size_t lastRequestSize = 0;
   std::size_t serverBytes = 0;

@@ -103,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
                 frameMessage(""),
                 "12",
                 "unknown method stop for service mozilla.mcpd.plugins.v1.Plugin"},
+        // The method table comes before the encoding.
+        Refusal{"UnknownServiceBeforeEncoding",
+                "/x.Y/Stop",
+                {{"grpc-encoding", "gzip"}},
+                frameMessage("x", 1),
+                "12",
+                "unknown service x.Y"},
+        Refusal{"UnknownMethodBeforeEncoding",
+                "/mozilla.mcpd.plugins.v1.Plugin/Nope",
+                {{"grpc-encoding", "gzip"}},
+                frameMessage("x", 1),
+                "12",
+                "unknown method Nope for service mozilla.mcpd.plugins.v1.Plugin"},
         Refusal{"Gzip",
                 stop,
                 {{"grpc-encoding", "gzip"}},
@@ -591,6 +604,61 @@ TEST_F(ConnectionTest, KeepalivePingsAfterSilenceAndClosesWithoutAnAnswer) {
   EXPECT_TRUE(connection->finished());
 }
 
+TEST_F(ConnectionTest, ADeadlineRunsFromTheArrivalOfTheHeaderBlock) {
+  start();
+  clockStep = 1ns;  // each reading of the clock is a nanosecond later than the one before
+  const auto expired = call(grpcRequest("/nope/x", {{"grpc-timeout", "1n"}}), frameMessage(""));
+  EXPECT_EQ(expired.field("grpc-status"), "4");
+  EXPECT_EQ(expired.field("grpc-message"), "context deadline exceeded");
+  EXPECT_EQ(echo("in time", {{"grpc-timeout", "10S"}}).field("grpc-status"), "0");
+}
+
+// Answers nghttp2 cannot send end their call all the same.
+TEST_F(ConnectionTest, ARefusalTooLongForOneHeaderBlockIsCutToFit) {
+  start();
+  // Quoted, each 0xff byte takes four: the message alone is over nghttp2's 64 KiB per block.
+  const auto result = call(grpcRequest(std::string(17000, '\xff')), frameMessage(""));
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ(result.field("grpc-status"), "12");
+  const auto message = result.field("grpc-message").value_or("");
+  std::string whole = "malformed method name: \"";
+  for (int i = 0; i < 17000; ++i)
+    whole += "\\xff";
+  EXPECT_TRUE(whole.starts_with(message)) << message.substr(0, 40);
+  EXPECT_GT(message.size(), 60000u);
+  EXPECT_LT(message.size(), 65536u);
+  EXPECT_EQ(connection->openCalls(), 0u);
+  EXPECT_EQ(echo("next").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, AnAnswerWhoseHeadersCannotBeSentResetsItsStream) {
+  start({.maxSendHeaderBlock = 200});
+  auto fields = grpcRequest("/test.Echo/Echo");
+  fields[4].second = "application/grpc+" + std::string(300, 'p');  // echoed in the answer
+  const auto result = call(fields, frameMessage("x"));
+  EXPECT_TRUE(result.blocks.empty());
+  EXPECT_EQ(result.reset, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(connection->openCalls(), 0u);
+  EXPECT_EQ(echo("next").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, OutOfMemoryWhileAnsweringClosesTheConnection) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start({}, failingMemory.get());
+  const auto id = client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  ASSERT_TRUE(kept);
+  failingMemory.failing = true;
+  kept->reply("answer");
+  failingMemory.failing = false;
+  EXPECT_TRUE(connection->finished());
+  pump();
+  EXPECT_TRUE(client.streams[id].blocks.empty());
+}
+
 TEST(WireText, GrpcTimeout) {
   EXPECT_EQ(parseGrpcTimeout("1S"), std::chrono::seconds(1));
   EXPECT_EQ(parseGrpcTimeout("99999999n"), std::chrono::nanoseconds(99999999));
@@ -626,6 +694,126 @@ TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
   }
   EXPECT_TRUE(connection->wantsRead());
   EXPECT_EQ(client.streams.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace rpc::test
+
+namespace rpc::test {
+namespace {
+
+// What one connection holds stays bounded whatever its client sends.
+TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start({.maxOpenStreams = 3});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.request(grpcRequest("/t.S/Hold"), frameMessage("")));
+  pump();
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(client.streams[ids[3]].reset, NGHTTP2_REFUSED_STREAM);
+  EXPECT_TRUE(client.streams[ids[3]].blocks.empty());
+  kept.front().reply("done");
+  pump();
+  EXPECT_EQ(client.streams[ids[0]].field("grpc-status"), "0");
+  EXPECT_EQ(echo("room again").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
+  start();
+  pump();
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  for (int i = 0; i < 99; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "a burst of 100, the client's first included, passes";
+  now += 1s;  // ten more
+  for (int i = 0; i < 11; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+  EXPECT_TRUE(connection->finished());
+}
+
+TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
+  // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
+  // past it, and one after the other they all complete.
+  start({.requestBudget = 64 * 1024,
+         .requestLimit = 1024 * 1024,
+         .streamWindow = 32 * 1024,
+         .connectionWindow = 128 * 1024});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 16; ++i)
+    ids.push_back(
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * 1024, 'm'))));
+  pump();
+  for (const auto id : ids) {
+    EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
+    EXPECT_FALSE(client.streams[id].reset) << id;
+  }
+  EXPECT_EQ(handled, 16);
+}
+
+TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
+  start({.requestBudget = 64 * 1024,
+         .requestLimit = 256 * 1024,
+         .streamWindow = 128 * 1024,
+         .connectionWindow = 1024 * 1024});
+  // Each announces 1 MiB and sends 100 KiB of it, then nothing.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                 prefixOnly(1 << 20) + std::string(100 * 1024, 'x'), false));
+  }
+  pump();
+  int refused = 0;
+  for (const auto id : ids)
+    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  EXPECT_GE(refused, 4) << "at most about 256 KiB is kept";
+  EXPECT_LT(refused, 8) << "the focus is kept";
+  EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+}
+
+TEST_F(ConnectionTest, RunningCallsHoldTheirRequestsAgainstTheHeldBound) {
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start({.maxHeldAnswerBytes = 1000});
+  pump();
+  for (int i = 0; i < 2; ++i)
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(600, 'r')));
+  pump();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(connection->wantsRead()) << "1200 bytes held";
+  kept.front().reply("");
+  pump();
+  EXPECT_TRUE(connection->wantsRead());
+}
+
+TEST_F(ConnectionTest, HeaderBytesAreTakenInTurns) {
+  start({.headerBytesPerTurn = 4096});
+  pump();
+  // Two of these fields make a turn.
+  client.request(grpcRequest("/test.Echo/Echo", {{"x-a", std::string(3000, 'a')},
+                                                 {"x-b", std::string(3000, 'b')},
+                                                 {"x-c", std::string(3000, 'c')},
+                                                 {"x-d", std::string(3000, 'd')}}),
+                 frameMessage("turns"));
+  connection->receive(client.output());
+  EXPECT_TRUE(connection->hasPendingInput());
+  EXPECT_FALSE(connection->wantsRead());
+  EXPECT_EQ(handled, 0);
+  connection->receive({});
+  EXPECT_TRUE(connection->hasPendingInput()) << "about 4 KiB a turn";
+  EXPECT_EQ(handled, 0);
+  connection->receive({});
+  EXPECT_FALSE(connection->hasPendingInput());
+  EXPECT_EQ(handled, 1);
 }
 
 }  // namespace

@@ -3,15 +3,24 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "h2_test_client.h"
 #include "rpc/listener_impl.h"
 #include "rpc/server.h"
+#include "rpc/tcp_address.h"
 
 namespace rpc {
 namespace {
@@ -25,7 +34,7 @@ class ListenerTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~ListenerTest() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  [[nodiscard]] std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   asio::io_context io;
 
@@ -60,8 +69,8 @@ TEST_F(ListenerTest, RefusedAddresses) {
   EXPECT_FALSE(Listener::open(io, Network::unixDomain, path(std::string(200, 'x'))));
   EXPECT_FALSE(Listener::open(io, Network::unixDomain, ""));
   EXPECT_FALSE(Listener::open(io, Network::unixDomain, path("no/such/dir/s.sock")));
-  for (const char* bad :
-       {"", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "no.such.host.invalid:1"})
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000",
+                          "no.such.host.invalid:1", "127.0.0.1:-1", "::1:0", "::0"})
     EXPECT_FALSE(Listener::open(io, Network::tcp, bad)) << bad;
 }
 
@@ -75,6 +84,81 @@ TEST_F(ListenerTest, TcpAddressInUseIsRefused) {
   EXPECT_TRUE(Listener::open(io, Network::tcp, "127.0.0.1:0"));
   EXPECT_TRUE(Listener::open(io, Network::tcp, ":0"));
   EXPECT_TRUE(Listener::open(io, Network::tcp, "localhost:0"));
+}
+
+// An IPv6 loopback address works whether or not the machine has any other IPv6 address.
+TEST_F(ListenerTest, BracketedIpv6LoopbackIsBoundAsGiven) {
+  {
+    asio::ip::tcp::acceptor probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto listener = Listener::open(io, Network::tcp, "[::1]:0");
+  ASSERT_TRUE(listener);
+  const auto endpoint = listener->impl().acceptor.local_endpoint();
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(endpoint.data());
+  EXPECT_EQ(in6->sin6_family, AF_INET6);
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr));
+}
+
+TEST(TcpLookups, HostAndPortBecomeTheResolverQuery) {
+  using Flags = asio::ip::resolver_base;
+  const auto numeric = Flags::passive | Flags::numeric_host | Flags::numeric_service;
+  struct Case {
+    const char* address;
+    std::vector<std::tuple<std::string, std::string, int, bool>> lookups;  // empty: refused
+  };
+  const Case cases[] = {
+      // Numeric hosts as given, never filtered by the addresses the machine has.
+      {"127.0.0.1:0", {{"127.0.0.1", "0", numeric, false}}},
+      {"[::1]:50051", {{"::1", "50051", numeric, false}}},
+      {"[::ffff:127.0.0.1]:65535", {{"::ffff:127.0.0.1", "65535", numeric, false}}},
+      {"[127.0.0.1]:0", {{"127.0.0.1", "0", numeric, false}}},
+      // Names go to the resolver with its usual filter.
+      {"localhost:0",
+       {{"localhost", "0", Flags::passive | Flags::address_configured | Flags::numeric_service,
+         false}}},
+      {"[localhost]:0",
+       {{"localhost", "0", Flags::passive | Flags::address_configured | Flags::numeric_service,
+         false}}},
+      {"localhost:http",
+       {{"localhost", "http", Flags::passive | Flags::address_configured, false}}},
+      // No host: every address, IPv6 with IPv4 when there is IPv6, else IPv4.
+      {":0", {{"::", "0", numeric, true}, {"0.0.0.0", "0", numeric, false}}},
+      {"[]:8080", {{"::", "8080", numeric, true}, {"0.0.0.0", "8080", numeric, false}}},
+      // Not host:port.
+      {"::1:0", {}},
+      {"::0", {}},
+      {"[::1]", {}},
+      {"[::1]:", {}},
+      {"[::1]0:1", {}},
+      {"[::1:0", {}},
+      {"::1]:0", {}},
+      {"127.0.0.1]:0", {}},
+      {"[[::1]]:0", {}},
+      {"[a[b]:0", {}},
+      {"127.0.0.1:0]", {}},
+      {"127.0.0.1", {}},
+      {"127.0.0.1:", {}},
+      {"127.0.0.1:65536", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto lookups = tcpLookups(c.address);
+    if (c.lookups.empty()) {
+      EXPECT_FALSE(lookups);
+      continue;
+    }
+    ASSERT_TRUE(lookups);
+    std::vector<std::tuple<std::string, std::string, int, bool>> got;
+    for (const auto& lookup : *lookups)
+      got.emplace_back(lookup.host, lookup.service, static_cast<int>(lookup.flags),
+                       lookup.dualStack);
+    EXPECT_EQ(got, c.lookups);
+  }
 }
 
 TEST_F(ListenerTest, AbstractNameLeavesNoFile) {
@@ -109,6 +193,39 @@ TEST_F(ListenerTest, GracefulStopFromAnotherThreadEndsServingWithoutError) {
   EXPECT_FALSE(server.serve(*listener));
   stopper.join();
   EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(ListenerTest, AClientHoldingAnIncompleteCallCannotHoldTheStopBack) {
+  using namespace std::chrono_literals;
+  const auto socketPath = path("grace.sock");
+  auto listener = Listener::open(io, Network::unixDomain, socketPath);
+  ASSERT_TRUE(listener);
+  Server server(io, {.stopGrace = 200ms});
+  server.registerService({"test.Echo", {{"Echo", [](std::string_view, Responder responder) {
+                                           responder.reply("");
+                                         }}}});
+  bool stoppedInTime = false;
+  std::thread client([&] {
+    // A call whose message never comes, on a connection that stays open.
+    test::H2TestClient h2;
+    h2.request(test::grpcRequest("/test.Echo/Echo"), "", false);
+    const std::string bytes = h2.output();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(50ms);
+    auto stop = std::async(std::launch::async, [&] { server.gracefulStop(); });
+    // Generous: the grace is 200 ms. Without it the stop waits for this client for ever.
+    stoppedInTime = stop.wait_for(10s) == std::future_status::ready;
+    ::close(fd);
+    stop.get();
+  });
+  EXPECT_FALSE(server.serve(*listener));
+  client.join();
+  EXPECT_TRUE(stoppedInTime);
 }
 
 }  // namespace

@@ -1,22 +1,23 @@
 """Socket-level tests of the gRPC server against real clients (grpcio, h2), on loopback and
-Unix-domain sockets. Usage: socket_test.py SERVER_BINARY [unittest names...]"""
+Unix-domain sockets. Usage: socket_test.py SERVER_BINARY [unittest names...]; the raw HTTP/2
+clients come from tests/e2e (h2_client.py, h2_wire.py), which must be on PYTHONPATH."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from concurrent import futures
 
 import grpc
 import hpack
-import h2.config
-import h2.connection
+import h2.errors
 import h2.events
+
+from h2_client import RawClient
+from h2_wire import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PING, PREFACE, SETTINGS, Wire,
+                     call, connect, frame, grpc_message, request_block)
 
 SERVER = None
 PLUGIN_STOP = "/mozilla.mcpd.plugins.v1.Plugin/Stop"
@@ -45,15 +46,6 @@ class Server:
     def target(self):
         return "unix:" + self.address if self.network == "unix" else self.address
 
-    def connect(self):
-        if self.network == "unix":
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(self.address)
-        else:
-            s = socket.create_connection(("127.0.0.1", self.port))
-        s.settimeout(10)
-        return s
-
     def wait(self, timeout=20):
         try:
             return self.proc.wait(timeout=timeout)
@@ -80,90 +72,6 @@ def channel_for(server, separate=False):
     if separate:
         options.append(("grpc.use_local_subchannel_pool", 1))
     return grpc.insecure_channel(server.target(), options=options)
-
-
-class H2Client:
-    """A raw HTTP/2 client on a socket: frames in, events out."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        self.conn.initiate_connection()
-        self.flush()
-
-    def flush(self):
-        data = self.conn.data_to_send()
-        if data:
-            self.sock.sendall(data)
-
-    def events(self, until, deadline=10):
-        """Reads until `until(event)` is true; returns all events seen, or None at EOF."""
-        seen = []
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            self.sock.settimeout(max(0.01, end - time.monotonic()))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            if not data:
-                seen.append(None)
-                return seen
-            for event in self.conn.receive_data(data):
-                seen.append(event)
-                if until(event):
-                    self.flush()
-                    return seen
-            self.flush()
-        return seen
-
-    def call(self, path, message=b""):
-        stream = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
-                                        (":authority", "x"), ("content-type", "application/grpc"),
-                                        ("te", "trailers")])
-        self.conn.send_data(stream, b"\0" + len(message).to_bytes(4, "big") + message,
-                            end_stream=True)
-        self.flush()
-        return stream
-
-
-def closed_within(sock, seconds):
-    """True when the peer closes `sock` within `seconds` (reading and dropping what comes)."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        sock.settimeout(max(0.01, end - time.monotonic()))
-        try:
-            if not sock.recv(65536):
-                return True
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-    return False
-
-
-def read_frames(sock, deadline=10):
-    """Every frame until the peer closes: (type, flags, stream, payload). h2's state machine
-    stops at GOAWAY, so what follows one is parsed here."""
-    data = b""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        sock.settimeout(max(0.01, end - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    frames = []
-    while len(data) >= 9:
-        length = int.from_bytes(data[:3], "big")
-        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7fffffff,
-                       data[9:9 + length]))
-        data = data[9 + length:]
-    return frames
 
 
 class GrpcClient(unittest.TestCase):
@@ -231,18 +139,18 @@ class RawFrames(unittest.TestCase):
     def test_silent_client_is_closed_after_the_handshake_timeout(self):
         server = Server("--handshake-ms", "300")
         try:
-            sock = server.connect()
-            start = time.monotonic()
-            self.assertTrue(closed_within(sock, 5))
-            self.assertGreaterEqual(time.monotonic() - start, 0.25)
+            with Wire(server, handshake=False) as silent:
+                start = time.monotonic()
+                self.assertTrue(silent.ending(5)[1])
+                self.assertGreaterEqual(time.monotonic() - start, 0.25)
             # The preface without the client's SETTINGS is not enough either.
-            sock = server.connect()
-            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
-            self.assertTrue(closed_within(sock, 5))
+            with Wire(server, handshake=False) as preface_only:
+                preface_only.send(PREFACE)
+                self.assertTrue(preface_only.ending(5)[1])
             # A client that completes the handshake stays.
-            sock = server.connect()
-            H2Client(sock)
-            self.assertFalse(closed_within(sock, 0.8))
+            with Wire(server) as client:
+                client.frames(deadline=0.8)
+                self.assertFalse(client.closed)
         finally:
             server.stop()
 
@@ -250,36 +158,32 @@ class RawFrames(unittest.TestCase):
         server = Server("--keepalive-ms", "300", "--keepalive-timeout-ms", "300")
         try:
             # A client that acknowledges the server's PINGs keeps its connection.
-            client = H2Client(server.connect())
+            client = RawClient(server)
             events = client.events(lambda e: isinstance(e, h2.events.PingReceived), deadline=5)
             self.assertIsInstance(events[-1], h2.events.PingReceived)  # h2 acknowledges it
-            events = client.events(lambda e: e is None, deadline=1.5)
-            self.assertNotIn(None, events)
+            client.events(lambda e: False, deadline=1.5)
+            self.assertFalse(client.closed)
             stream = client.call("/test.Echo/Echo", b"alive")
             events = client.events(lambda e: isinstance(e, h2.events.StreamEnded), deadline=5)
-            self.assertTrue(any(isinstance(e, h2.events.DataReceived) for e in events))
+            self.assertTrue(any(isinstance(e, h2.events.DataReceived) and e.stream_id == stream
+                                for e in events))
+            client.close()
             # One that reads but never answers sees a PING and then the close.
-            sock = server.connect()
-            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\0\0\0\x04\0\0\0\0\0")
-            start = time.monotonic()
-            received = b""
-            while True:
-                data = sock.recv(65536)
-                if not data:
-                    break
-                received += data
-            elapsed = time.monotonic() - start
-            self.assertIn(b"\x06\x00\x00\x00\x00\x00", received)  # a PING frame header
+            with Wire(server) as silent:
+                start = time.monotonic()
+                frames = silent.frames(deadline=10)
+                elapsed = time.monotonic() - start
+                self.assertTrue(silent.closed)
+            self.assertIn((PING, 0, 0), [(f.kind, f.flags, f.stream) for f in frames])
             self.assertGreaterEqual(elapsed, 0.5)
             self.assertLess(elapsed, 5)
-            del stream
         finally:
             server.stop()
 
     def test_four_pings_back_to_back_end_the_connection(self):
         server = Server()
         try:
-            client = H2Client(server.connect())
+            client = RawClient(server)
             for i in range(4):
                 client.conn.ping(b"%08d" % i)
             client.flush()
@@ -290,7 +194,8 @@ class RawFrames(unittest.TestCase):
             self.assertIsInstance(ended, h2.events.ConnectionTerminated)
             self.assertEqual(ended.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
             self.assertEqual(ended.additional_data, b"too_many_pings")
-            self.assertTrue(closed_within(client.sock, 5))
+            self.assertTrue(client.closed_within(5))
+            client.close()
         finally:
             server.stop()
 
@@ -300,10 +205,11 @@ class GracefulStop(unittest.TestCase):
         server = Server(network="unix")
         try:
             self.assertTrue(os.path.exists(server.address))
-            sock = server.connect()
-            raw = H2Client(sock)
-            raw.events(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline=2)
-            stream = raw.call("/test.Echo/Deferred", b"700")
+            wire = Wire(server)
+            self.addCleanup(wire.close)
+            wire.frames(lambda f: f.kind == SETTINGS, deadline=2)
+            stream = 1
+            wire.send(call(stream, "/test.Echo/Deferred", b"700"))
             time.sleep(0.1)
             with channel_for(server) as channel:
                 self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
@@ -312,18 +218,21 @@ class GracefulStop(unittest.TestCase):
             while os.path.exists(server.address) and time.monotonic() < end:
                 time.sleep(0.01)
             self.assertFalse(os.path.exists(server.address))
-            frames = read_frames(sock)
-            goaways = [f for f in frames if f[0] == 7]
+            frames = wire.frames(deadline=10)
+            goaways = [f for f in frames if f.kind == GOAWAY]
             self.assertEqual(len(goaways), 1)
-            self.assertEqual(goaways[0][3][4:8], b"\0\0\0\0", "NO_ERROR")
+            self.assertEqual(goaways[0].payload[4:8], b"\0\0\0\0", "NO_ERROR")
             # The call in flight is answered after the GOAWAY: headers, message, trailers.
             after = frames[frames.index(goaways[0]) + 1:]
-            self.assertEqual(b"".join(f[3] for f in after if f[0] == 0 and f[2] == stream),
+            self.assertEqual(b"".join(f.payload for f in after
+                                      if f.kind == DATA and f.stream == stream),
                              b"\0\0\0\0\x03700")
             decoder = hpack.Decoder()
-            blocks = [decoder.decode(f[3]) for f in after if f[0] == 1 and f[2] == stream]
+            blocks = [decoder.decode(f.payload) for f in after
+                      if f.kind == HEADERS and f.stream == stream]
             self.assertEqual(blocks[-1], [("grpc-status", "0")])
-            # ...and then the server closed the connection (read_frames saw the end).
+            # ...and then the server closed the connection.
+            self.assertTrue(wire.closed)
             self.assertEqual(server.wait(), 0)
         finally:
             server.stop()
@@ -336,13 +245,51 @@ class GracefulStop(unittest.TestCase):
             server.stop()
 
 
+class HandlerFailure(unittest.TestCase):
+    """An exception that escapes a handler ends serving with an error, also while a graceful
+    stop waits for calls in flight: nothing waits for a stop that can no longer complete."""
+
+    def assert_serving_failed(self, server):
+        status = server.proc.wait(timeout=20)  # a hang ends here, the server killed by stop()
+        self.assertEqual((status, server.proc.stderr.read()), (1, "serve: error\n"))
+
+    def test_while_serving(self):
+        server = Server()
+        try:
+            with channel_for(server) as channel:
+                with self.assertRaises(grpc.RpcError) as failed:
+                    unary(channel, "/test.Echo/Throw")(b"", timeout=10)
+                self.assertEqual(failed.exception.code(), grpc.StatusCode.UNAVAILABLE)
+            self.assert_serving_failed(server)
+        finally:
+            server.stop()
+
+    def test_while_a_graceful_stop_waits_for_the_call(self):
+        server = Server(network="unix")
+        try:
+            wire = Wire(server)
+            self.addCleanup(wire.close)
+            wire.frames(lambda f: f.kind == SETTINGS, deadline=2)
+            # The call's message is still to come when the stop begins.
+            wire.send(frame(HEADERS, END_HEADERS, 1, request_block("/test.Echo/Throw")))
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
+            self.assertTrue(any(f.kind == GOAWAY for f in wire.frames(
+                lambda f: f.kind == GOAWAY, deadline=5)))
+            wire.send(frame(DATA, END_STREAM, 1, grpc_message()))
+            self.assertTrue(wire.ending(10)[1])
+            self.assert_serving_failed(server)
+        finally:
+            server.stop()
+
+
 class AcceptRetry(unittest.TestCase):
     def test_out_of_descriptors_is_temporary(self):
         server = Server("--nofile", "24")
         try:
             socks = []
             for _ in range(40):
-                socks.append(server.connect())
+                socks.append(connect(server))
             time.sleep(0.5)
             for s in socks:
                 s.close()

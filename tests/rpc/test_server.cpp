@@ -3,6 +3,7 @@
 //   test.Echo/Echo           answers the request
 //   test.Echo/Deferred       answers the request from another thread, after the number of
 //                            milliseconds the request holds (empty: 200)
+//   test.Echo/Throw          throws out of the handler, as a fault in a handler would
 //   <plugin service>/Stop    answers, then begins a graceful stop from another thread
 #include <sys/resource.h>
 
@@ -14,9 +15,11 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/shutdown_watcher.h"
 #include "rpc/listener_impl.h"
 #include "rpc/server.h"
 
@@ -78,41 +81,6 @@ class DeferredAnswers {
   std::thread thread_;
 };
 
-// The one thread that stops the server, as the program's shutdown watcher does.
-class Stopper {
- public:
-  explicit Stopper(rpc::Server& server)
-      : thread_([this, &server] {
-          std::unique_lock lock(mutex_);
-          wake_.wait(lock, [this] { return stop_ || finished_; });
-          if (!stop_) return;
-          lock.unlock();
-          server.gracefulStop();
-        }) {}
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-  }
-  void servingFinished() {
-    {
-      const std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,25 +125,26 @@ int main(int argc, char** argv) {
 
   rpc::Server server(io, options);
   DeferredAnswers deferred;
-  Stopper stopper(server);
+  base::ShutdownWatcher watcher;
   server.registerService(
       {"test.Echo",
        {{"Echo", [](std::string_view request,
                     rpc::Responder responder) { responder.reply(std::string(request)); }},
+        {"Throw", [](std::string_view, rpc::Responder) { throw std::runtime_error("handler"); }},
         {"Deferred", [&deferred](std::string_view request, rpc::Responder responder) {
            const long ms = request.empty() ? 200 : std::atol(std::string(request).c_str());
            deferred.add(Clock::now() + std::chrono::milliseconds(ms), std::string(request),
                         std::move(responder));
          }}}});
   server.registerService({"mozilla.mcpd.plugins.v1.Plugin",
-                          {{"Stop", [&stopper](std::string_view, rpc::Responder responder) {
-                              stopper.stop();
+                          {{"Stop", [&watcher](std::string_view, rpc::Responder responder) {
+                              watcher.requestStop();
                               responder.reply("");
                             }}}});
   if (stopBeforeServe) server.gracefulStop();
   std::cout << "listening " << shown << std::endl;
-  const auto ec = server.serve(*listener);
-  stopper.servingFinished();
+  const auto ec =
+      watcher.serve([&] { return server.serve(*listener); }, [&] { server.gracefulStop(); });
   listener->close();
   std::cerr << (ec ? "serve: error\n" : "serve: ok\n");
   return ec ? 1 : 0;

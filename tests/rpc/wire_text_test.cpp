@@ -26,3 +26,22 @@ TEST(GrpcMessage, PercentEncodesWhatAFieldValueCannotCarry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GrpcMessage, CutShortBetweenCharacters) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string wire;
+  } cases[] = {
+      {"abcdef", 3, "abc"},   {"ab\xff", 4, "ab"},  // "%FF" does not fit whole
+      {"ab\xff", 5, "ab%FF"},                       // it does
+      {"a  b", 3, "a"},                             // no blank left at the end
+      {"%", 2, ""},           {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rpc::percentEncode(c.text, c.max), c.wire) << c.wire;
+}
+
+}  // namespace

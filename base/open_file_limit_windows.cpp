@@ -1,0 +1,8 @@
+#include "base/open_file_limit.h"
+
+namespace base {
+
+// Sockets are handles, not C runtime descriptors: no table to enlarge.
+void raiseOpenFileLimit() noexcept {}
+
+}  // namespace base

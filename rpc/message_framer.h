@@ -1,0 +1,49 @@
+// The one request message of a unary call as its DATA arrives in pieces: a five-byte prefix (a
+// flag byte, then the length, big-endian), then the message itself. A three-state decoder
+// (prefix, message, complete); its refusals carry the gRPC status the call ends with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rpc/service.h"
+
+namespace rpc {
+
+class MessageFramer {
+ public:
+  explicit MessageFramer(std::uint32_t maxLength) : maxLength_(maxLength) {}
+
+  // Takes the next bytes of the stream. An oversized length is refused from the prefix, before
+  // any of the message is read; a compressed or unknown flag once the message is complete; any
+  // byte after it as a second message.
+  [[nodiscard]] std::optional<Status> feed(std::string_view data);
+  // The client ended its stream: nothing, if one whole message came; why not, otherwise.
+  [[nodiscard]] std::optional<Status> end() const;
+  // The message, once end() found nothing wrong; leaves the framer empty.
+  [[nodiscard]] std::string takeMessage() { return std::exchange(message_, {}); }
+  // The bytes of the message held so far.
+  [[nodiscard]] std::size_t buffered() const { return message_.size(); }
+  // The bytes still missing from the message once its length is known; nullopt before.
+  [[nodiscard]] std::optional<std::size_t> missing() const {
+    if (state_ == State::prefix) return std::nullopt;
+    return state_ == State::complete ? 0 : length_ - message_.size();
+  }
+
+ private:
+  enum class State { prefix, message, complete };
+  [[nodiscard]] std::optional<Status> complete();
+
+  std::uint32_t maxLength_;
+  State state_ = State::prefix;
+  std::array<unsigned char, 5> prefix_{};
+  std::size_t prefixLength_ = 0;
+  std::uint32_t length_ = 0;
+  std::string message_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,149 @@
+#include "rpc/request_head.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include "base/go_quote.h"
+#include "rpc/wire_text.h"
+
+namespace rpc {
+namespace {
+
+const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+bool isConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  // HTTP/2 field names are lower case.
+  for (const char c : name)
+    if (c >= 'A' && c <= 'Z') return false;
+  if (name.front() == ':')
+    return name.size() > 1 && nghttp2_check_header_name(bytes(name) + 1, name.size() - 1) != 0;
+  return nghttp2_check_header_name(bytes(name), name.size()) != 0;
+}
+
+bool validValue(std::string_view value) {
+  return nghttp2_check_header_value(bytes(value), value.size()) != 0;
+}
+
+// "application/grpc" alone or with a "+suffix".
+bool isGrpcContentType(std::string_view type) {
+  if (!type.starts_with(grpcContentType)) return false;
+  return type.size() == grpcContentType.size() || type[grpcContentType.size()] == '+';
+}
+
+}  // namespace
+
+void RequestHead::add(std::string_view name, std::string_view value) {
+  if (malformed_) return;
+  if (!validName(name) || !validValue(value)) {
+    malformed_ = true;
+    return;
+  }
+  if (name.front() == ':') {
+    // Pseudo-fields come first, each at most once, and only the four of a request.
+    bool* seen = nullptr;
+    std::string* slot = nullptr;
+    if (name == ":method") {
+      seen = &hasMethod_;
+      slot = &method_;
+    } else if (name == ":path") {
+      seen = &hasPath_;
+      slot = &path_;
+    } else if (name == ":scheme") {
+      seen = &hasScheme_;
+    } else if (name == ":authority") {
+      seen = &hasAuthority_;
+    }
+    if (seen == nullptr || *seen || sawRegularField_) {
+      malformed_ = true;
+      return;
+    }
+    *seen = true;
+    if (slot != nullptr) slot->assign(value);
+    return;
+  }
+  sawRegularField_ = true;
+  if (isConnectionSpecific(name) || (name == "te" && value != "trailers")) {
+    malformed_ = true;
+  } else if (name == "content-type") {
+    contentType_.assign(value);
+  } else if (name == "grpc-timeout") {
+    hasTimeout_ = true;
+    timeout_.assign(value);
+  } else if (name == "grpc-encoding") {
+    encoding_.assign(value);
+  }
+}
+
+std::string RequestHead::takeAnswerContentType() {
+  if (contentType_ == grpcContentType || !isGrpcContentType(contentType_)) return {};
+  return std::move(contentType_);
+}
+
+bool RequestHead::validTrailer(std::string_view name, std::string_view value) {
+  return validName(name) && validValue(value) && name.front() != ':';
+}
+
+std::optional<Refusal> RequestHead::check(const MethodTable& methods,
+                                          std::chrono::nanoseconds sinceArrival) {
+  // Breaches of HTTP/2 itself make the request malformed.
+  if (malformed_ || !hasMethod_ || !hasPath_ || !hasScheme_) return Refusal::reset();
+  // Breaches of the gRPC protocol's own rules are answered with an HTTP status that other HTTP/2
+  // clients understand, and a gRPC status for gRPC clients.
+  if (!isGrpcContentType(contentType_)) {
+    return Refusal::withStatus(StatusCode::INTERNAL,
+                               "invalid gRPC request content-type " + base::quoted(contentType_),
+                               415);
+  }
+  if (method_ != "POST") {
+    return Refusal::withStatus(StatusCode::INTERNAL,
+                               "invalid gRPC request method " + base::quoted(method_), 405);
+  }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (hasTimeout_) {
+    timeout = parseGrpcTimeout(timeout_);
+    if (!timeout) {
+      return Refusal::withStatus(StatusCode::INTERNAL,
+                                 "malformed grpc-timeout: " + base::quoted(timeout_), 400);
+    }
+  }
+
+  // 1. The deadline, counted from the arrival of the header block.
+  if (timeout && *timeout <= sinceArrival)
+    return Refusal::withStatus(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  // 2. The path: "/service/method", split at the last '/'.
+  const std::string_view path = path_;
+  const auto slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == 0) {
+    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                               "malformed method name: " + base::quoted(path));
+  }
+  const std::string_view service = path.substr(1, slash - 1);
+  const std::string_view method = path.substr(slash + 1);
+  // 3. The method table.
+  const auto lookup = methods.find(service, method);
+  if (!lookup.serviceFound)
+    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                               "unknown service " + std::string(service));
+  if (lookup.handler == nullptr) {
+    return Refusal::withStatus(
+        StatusCode::UNIMPLEMENTED,
+        "unknown method " + std::string(method) + " for service " + std::string(service));
+  }
+  // 4. No decompressor exists.
+  if (!encoding_.empty() && encoding_ != "identity") {
+    return Refusal::withStatus(
+        StatusCode::UNIMPLEMENTED,
+        "grpc: Decompressor is not installed for grpc-encoding " + base::quoted(encoding_));
+  }
+  handler_ = lookup.handler;
+  return std::nullopt;
+}
+
+}  // namespace rpc

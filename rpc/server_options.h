@@ -1,0 +1,72 @@
+// The server's limits and times, each with the reason for its value. The program always uses the
+// defaults; tests may shorten the times or lower a limit to reach it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace rpc {
+
+struct ServerOptions {
+  // A client that connects must send the preface and its SETTINGS within this time.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(120);
+  // After this long without any frame received the server PINGs, and closes without an answer
+  // within keepaliveTimeout.
+  std::chrono::milliseconds keepaliveTime = std::chrono::hours(2);
+  std::chrono::milliseconds keepaliveTimeout = std::chrono::seconds(20);
+  // Pings from the client closer together than this are strikes (with a call open / with none).
+  std::chrono::milliseconds minPingIntervalWithCall = std::chrono::minutes(5);
+  std::chrono::milliseconds minPingIntervalWithoutCall = std::chrono::hours(2);
+  // The largest request message read, and the largest answer sent.
+  std::uint32_t maxReceiveMessageSize = 4194304;
+  std::uint32_t maxSendMessageSize = 2147483647;
+  // Announced as SETTINGS_MAX_HEADER_LIST_SIZE and enforced on every received header block.
+  std::uint32_t maxHeaderListSize = 16777216;
+  // nghttp2's own ceiling on one header block it sends; a longer grpc-message is shortened to fit.
+  std::size_t maxSendHeaderBlock = 65536;
+  // Bytes a connection may hold for its client (answers its window does not take yet, requests
+  // whose handler still runs, refusals queued) before it grants no more window and reads no
+  // more: a client that never reads cannot grow memory.
+  std::size_t maxHeldAnswerBytes = std::size_t{16} << 20;
+  // Request messages still arriving that a connection buffers before only the stream nearest
+  // completion gets window; past the hard limit other streams are refused (REFUSED_STREAM).
+  std::size_t requestBudget = std::size_t{32} << 20;
+  std::size_t requestLimit = std::size_t{96} << 20;
+  // Open streams per connection; one more is refused (REFUSED_STREAM, which clients retry). No
+  // real host comes near it; it bounds the memory of streams opened and never finished, and the
+  // work of a SETTINGS frame that walks every stream.
+  std::size_t maxOpenStreams = 10000;
+  // Decoded header bytes one connection handles before it lets the others have their turn.
+  std::size_t headerBytesPerTurn = std::size_t{1} << 20;
+  // Frames queued in nghttp2 (headers, RST_STREAM, ACKs) beyond which reading pauses until the
+  // peer drains them.
+  std::size_t maxQueuedFrames = 4096;
+  // Flow-control windows: 256 KiB per stream and 16 MiB per connection keep a 4 MiB message
+  // moving without a round trip per 64 KiB; what streams other than the focus can still send past
+  // the request budget is at most their stream window each.
+  std::int32_t streamWindow = 256 << 10;
+  std::int32_t connectionWindow = 16 << 20;
+  // After a graceful stop began, how long calls still in flight (a request not yet complete, an
+  // answer its client does not read) may take before their connections close.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  // Pause after a temporary accept failure: starts here, doubles, capped.
+  std::chrono::milliseconds acceptRetryInitial = std::chrono::milliseconds(5);
+  std::chrono::milliseconds acceptRetryMax = std::chrono::seconds(1);
+};
+
+// Flood limits handed to nghttp2.
+namespace flood_limits {
+// SETTINGS and PING ACKs queued for a peer that does not read them.
+inline constexpr std::size_t maxOutboundAcks = 1000;
+// Entries in one SETTINGS frame; HTTP/2 defines six.
+inline constexpr std::size_t maxSettingsEntries = 32;
+// SETTINGS frames from the client: a burst, then this many per second; more is a flood.
+inline constexpr std::uint32_t settingsBurst = 100;
+inline constexpr std::uint32_t settingsPerSecond = 10;
+// Rapid reset: a burst of this many stream resets, then this many per second.
+inline constexpr std::uint64_t resetBurst = 1000;
+inline constexpr std::uint64_t resetsPerSecond = 33;
+}  // namespace flood_limits
+
+}  // namespace rpc
