@@ -16,13 +16,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
 
+#include "base/one_shot_event.h"
 #include "base/writer.h"
 
 namespace {
@@ -153,15 +153,17 @@ TEST(RunContext, ConcurrentStopsEndTheContextOnce) {
     EndProbe probe;
     base::RunContext context(probe.callback());
     constexpr int threadCount = 8;
-    std::latch start(threadCount);
+    // Not std::latch: in MinGW-w64's libstdc++ 12 its wait can miss the last arrival for good.
+    base::OneShotEvent start;
     std::vector<std::thread> threads;
     for (int i = 0; i < threadCount; ++i) {
       threads.emplace_back([&] {
-        start.arrive_and_wait();
+        start.wait();
         context.stop();
         EXPECT_TRUE(context.ended());
       });
     }
+    start.signal();
     for (std::thread& t : threads) {
       t.join();
     }
@@ -274,23 +276,24 @@ TEST(ConsoleEvent, EventsRacingTheStopActionNeitherDeadlockNorEndTwice) {
   for (int round = 0; round < 20; ++round) {
     EndProbe probe;
     auto context = std::make_unique<base::RunContext>(probe.callback());
-    // Shared: a parked thread may still be leaving the latch when the round ends.
-    auto start = std::make_shared<std::latch>(2 * std::size(everyEvent) + 2);
+    // Shared: a parked thread may still be leaving wait() when the round ends.
+    auto start = std::make_shared<base::OneShotEvent>();
     std::vector<std::thread> threads;
     for (const Event& event : everyEvent) {
       for (int copy = 0; copy < 2; ++copy) {
         threads.emplace_back([start, event] {
-          start->arrive_and_wait();
+          start->wait();
           base::handleConsoleEvent(event.code);
         });
       }
     }
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([start, &context] {
-        start->arrive_and_wait();
+        start->wait();
         context->stop();
       });
     }
+    start->signal();
     // The stops and the Ctrl+C / Ctrl+Break calls return; calls for termination events that
     // came before the release stay parked.
     for (std::size_t i = 0; i < threads.size(); ++i) {
