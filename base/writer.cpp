@@ -5,28 +5,107 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
 namespace base {
 
-std::error_code FileDescriptorWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
+WriteResult Writer::writeSome(std::string_view bytes) {
+  const std::error_code error = write(bytes);
+  return {error ? 0 : bytes.size(), error};
+}
+
+WriteResult Writer::writeWithoutWaiting(std::string_view) {
+  return {0, std::make_error_code(notSupported)};
+}
+
+namespace {
+
+// write() on `fd`, retried after a signal: the count written, or -1 with errno set.
+long writeOnce(int fd, std::string_view bytes) {
+  for (;;) {
 #ifdef _WIN32
     constexpr std::size_t maxChunk = 1U << 30;
-    const int written =
-        ::_write(fd_, bytes.data(),
-                 static_cast<unsigned>(bytes.size() < maxChunk ? bytes.size() : maxChunk));
+    const long written = ::_write(
+        fd, bytes.data(), static_cast<unsigned>(bytes.size() < maxChunk ? bytes.size() : maxChunk));
 #else
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    const long written = ::write(fd, bytes.data(), bytes.size());
 #endif
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
+    if (written >= 0 || errno != EINTR) return written;
+  }
+}
+
+#ifndef _WIN32
+bool wouldWait(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Waits until `fd` can take more; an error or hang-up counts as ready, so that the next write
+// reports it.
+void awaitWritable(int fd) {
+  pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+#endif
+
+// One write request that waits until `fd` takes some of `bytes`.
+WriteResult writeSomeTo(int fd, std::string_view bytes) {
+  for (;;) {
+    const long written = writeOnce(fd, bytes);
+    if (written >= 0) return {static_cast<std::size_t>(written), {}};
+#ifndef _WIN32
+    // Someone made the descriptor non-blocking: wait for room as a blocking write would.
+    if (wouldWait(errno)) {
+      awaitWritable(fd);
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+#endif
+    return {0, {errno, std::generic_category()}};
+  }
+}
+
+}  // namespace
+
+WriteResult FileDescriptorWriter::writeSome(std::string_view bytes) {
+  return writeSomeTo(fd_, bytes);
+}
+
+std::error_code FileDescriptorWriter::write(std::string_view bytes) {
+  const int fd = fd_;  // nothing of *this is read once a write has started
+  while (!bytes.empty()) {
+    const WriteResult result = writeSomeTo(fd, bytes);
+    if (result.error) return result.error;
+    if (result.written == 0) return std::make_error_code(std::errc::io_error);  // no progress
+    bytes.remove_prefix(result.written);
   }
   return {};
+}
+
+WriteResult FileDescriptorWriter::writeWithoutWaiting(std::string_view bytes) {
+#if defined(RWF_NOWAIT)
+  // RWF_NOWAIT asks the kernel to fail with EAGAIN wherever the write would wait: for room in a
+  // pipe or socket buffer, for the page cache, for a lock held across I/O. Descriptors that cannot
+  // honour it (regular files on most file systems, terminals) refuse it with EOPNOTSUPP before
+  // writing anything. It works whether or not the descriptor is non-blocking, without touching
+  // its flags, which it shares with other processes.
+  iovec piece{.iov_base = const_cast<char*>(bytes.data()), .iov_len = bytes.size()};
+  const ssize_t written = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+  if (written >= 0) {
+    const auto count = static_cast<std::size_t>(written);
+    return {count, count == bytes.size() ? std::error_code() : std::make_error_code(wouldBlock)};
+  }
+  const int error = errno;
+  if (wouldWait(error) || error == EINTR) return {0, std::make_error_code(wouldBlock)};
+  if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) {
+    return {0, std::make_error_code(notSupported)};
+  }
+  return {0, {error, std::generic_category()}};
+#else
+  return Writer::writeWithoutWaiting(bytes);
+#endif
 }
 
 }  // namespace base

@@ -9,6 +9,7 @@ something relative to each other: the machine is shared and the load generator r
 import argparse
 import os
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -67,13 +68,29 @@ def scenarios(pb):
     ]
 
 
+def raise_nofile():
+    """Soft descriptor limit up to the hard one, for this process and the servers it starts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 class Server:
-    def __init__(self, name, argv, port):
+    def __init__(self, name, argv, port, sink):
         self.name = name
         self.port = port
-        # Audit lines go to /dev/null: the benchmark measures the serving, not the terminal.
+        self.drain = None
+        # Audit lines go to /dev/null, or to a pipe that `cat` drains as a host would: the
+        # benchmark measures the serving, not a terminal.
         with open(os.devnull, "wb") as null:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=null, stderr=null)
+            err = null
+            if sink == "pipe":
+                self.drain = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=null)
+                err = self.drain.stdin
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=null, stderr=err,
+                                         preexec_fn=raise_nofile)
+            if self.drain:
+                self.drain.stdin.close()  # the server holds the only write end
         deadline = time.monotonic() + 15
         while True:
             if self.proc.poll() is not None:
@@ -108,6 +125,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.drain:
+            self.drain.wait(timeout=10)
 
 
 def verify(servers, cases, pb):
@@ -131,11 +150,15 @@ def verify(servers, cases, pb):
             raise SystemExit(f"{method}: a server answered a non-empty message")
 
 
-def h2load(args, port, method, body_path, requests, clients=None, watch=None):
-    """Runs h2load to the end; `watch`, when given, is called every 20 ms while it runs."""
-    argv = ["h2load", "-c", str(clients or args.clients), "-m", str(args.streams),
+def h2load(args, port, method, body_path, requests, clients=None, streams=None, watch=None,
+           log=None):
+    """Runs h2load to the end; `watch`, when given, is called every 20 ms while it runs; `log`
+    receives h2load's per-request log. Returns (req/s, requests done)."""
+    argv = ["h2load", "-c", str(clients or args.clients), "-m", str(streams or args.streams),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
-    argv += ["-D", str(args.duration)] if args.duration else ["-n", str(requests)]
+    if log:
+        argv.append(f"--log-file={log}")
+    argv += ["-D", str(args.duration)] if args.duration and not log else ["-n", str(requests)]
     argv.append(f"http://127.0.0.1:{port}{SERVICE}{method}")
     with tempfile.TemporaryFile("w+") as output:
         load = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
@@ -162,27 +185,72 @@ def h2load(args, port, method, body_path, requests, clients=None, watch=None):
     return float(finished.group(3)), done
 
 
+def latencies_us(log):
+    """Per-request latencies (microseconds) from an h2load log file."""
+    with open(log) as f:
+        return [int(line.split("\t")[2]) for line in f if line.strip()]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
+
+
+def idle_connections_kib(server, count):
+    """RSS growth per connection over `count` HTTP/2 connections that finished their handshake
+    (preface and SETTINGS both ways, acknowledged) and then stay idle."""
+    before = server.status_kib("VmRSS")
+    socks = []
+    try:
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            sock.sendall(PREFACE + EMPTY_SETTINGS)
+            socks.append(sock)
+        for sock in socks:
+            sock.recv(65536)  # the server's SETTINGS (and perhaps a WINDOW_UPDATE)
+            sock.sendall(SETTINGS_ACK)
+        time.sleep(1)
+        after = server.status_kib("VmRSS")
+    finally:
+        for sock in socks:
+            sock.close()
+    return (after - before) / count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("-n", "--requests", type=int, default=200000)
     parser.add_argument("-c", "--clients", type=int, default=4)
-    parser.add_argument("-m", "--streams", type=int, default=50)
+    parser.add_argument("-m", "--streams", type=int, default=32)
     parser.add_argument("-D", "--duration", type=int, default=0,
                         help="seconds per run instead of a request count")
+    parser.add_argument("--latency-requests", type=int, default=20000,
+                        help="calls per latency run (one call in flight)")
+    parser.add_argument("--idle-connections", type=int, default=1000)
+    parser.add_argument("--audit-sink", choices=("null", "pipe"), default="null",
+                        help="standard error of the servers: /dev/null, or a pipe drained by cat")
     parser.add_argument("--baselines", default="callback,sync",
                         help="gRPC C++ API flavours to run as baselines")
     parser.add_argument("--plugin", help="the plugin binary, when not the one in --build")
+    parser.add_argument("--before", help="another plugin build to run side by side, e.g. the "
+                        "one before a change")
     parser.add_argument("--no-codec", action="store_true", help="skip the codec benchmarks")
     args = parser.parse_args()
 
     plugin_bin = args.plugin or os.path.join(args.build,
                                              "cmd/corvel-mcpd-plugin/corvel-mcpd-plugin")
     baseline_bin = os.path.join(args.build, "bench/grpc_baseline_server")
-    for path in (plugin_bin, baseline_bin):
-        if not os.access(path, os.X_OK):
+    for path in (plugin_bin, baseline_bin, args.before):
+        if path and not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: build the bench preset with gRPC C++ installed")
+    raise_nofile()
 
     with tempfile.TemporaryDirectory(prefix="corvel-bench-") as work:
         pb = load_messages(work)
@@ -196,15 +264,18 @@ def main():
 
         servers = []
         try:
-            port = free_port()
-            servers.append(Server("plugin", [plugin_bin, "--network", "tcp", "--address",
-                                             f"127.0.0.1:{port}"], port))
+            plugins = [("plugin", plugin_bin)] + ([("plugin before", args.before)]
+                                                  if args.before else [])
+            for name, binary in plugins:
+                port = free_port()
+                servers.append(Server(name, [binary, "--network", "tcp", "--address",
+                                             f"127.0.0.1:{port}"], port, args.audit_sink))
             for api in args.baselines.split(","):
                 port = free_port()
                 servers.append(Server(f"grpc++ {api}", [baseline_bin, "--address",
-                                                        f"127.0.0.1:{port}", "--api", api], port))
-            verify(servers, cases, pb)
-            run(args, servers, cases, bodies)
+                                                        f"127.0.0.1:{port}", "--api", api], port,
+                                      args.audit_sink))
+            run(args, servers, cases, bodies, work)
         finally:
             for server in servers:
                 server.stop()
@@ -213,10 +284,15 @@ def main():
         codec(args.build)
 
 
-def run(args, servers, cases, bodies):
-    # The host keeps one connection open for the plugin's whole life, so memory that a connection
-    # holds per finished call adds up. Measured first, on fresh processes, before other runs leave
-    # freed heap behind that would hide the growth.
+def run(args, servers, cases, bodies, work):
+    # Memory first, on fresh processes, before other runs leave freed heap behind that would hide
+    # the growth: what a process holds after start, what an idle connection costs, and (the host
+    # keeps one connection open for the plugin's whole life) what a connection keeps per call.
+    time.sleep(0.5)
+    idle_rss = {s.name: s.status_kib("VmRSS") for s in servers}
+    import plugin_pb2 as pb  # generated by main
+    verify(servers, cases, pb)
+    per_connection = {s.name: idle_connections_kib(s, args.idle_connections) for s in servers}
     growth = {}
     for server in servers:
         before = server.status_kib("VmRSS")
@@ -226,10 +302,12 @@ def run(args, servers, cases, bodies):
         growth[server.name] = max(highest) - before
     rps = {(s.name, c[0]): [] for s in servers for c in cases}
     cpu = {(s.name, c[0]): [] for s in servers for c in cases}
+    latency = {(s.name, c[0]): [] for s in servers for c in cases}
     # One short warm-up run each, so that lazily grown pools and caches exist before measuring.
     for server in servers:
         for (_, method, _), body in zip(cases, bodies):
             h2load(args, server.port, method, body, max(1000, args.requests // 20))
+    log = os.path.join(work, "h2load.log")
     for round_index in range(args.rounds):
         order = servers if round_index % 2 == 0 else list(reversed(servers))
         for (name, method, _), body in zip(cases, bodies):
@@ -239,38 +317,68 @@ def run(args, servers, cases, bodies):
                 used = server.cpu_seconds() - before
                 rps[(server.name, name)].append(rate)
                 cpu[(server.name, name)].append(used / done * 1e6)
+            for server in order:
+                h2load(args, server.port, method, body, args.latency_requests, clients=1,
+                       streams=1, log=log)
+                latency[(server.name, name)] += latencies_us(log)
         print(f"round {round_index + 1} of {args.rounds} done", file=sys.stderr)
     peak = {s.name: s.status_kib("VmHWM") for s in servers}
 
     load = (f"{args.duration} s" if args.duration else f"{args.requests} requests")
     print(f"\nh2load -c {args.clients} -m {args.streams}, {load} per run, {args.rounds} rounds, "
-          "medians; machine shared, load generator on the same cores\n")
-    plugin = servers[0]
-    header = f"{'scenario':30} {'server':16} {'req/s':>10} {'CPU us/req':>11}"
+          f"medians; latency: -c 1 -m 1, {args.latency_requests} calls per run, all rounds "
+          f"pooled; audit lines to {'a pipe drained by cat' if args.audit_sink == 'pipe' else '/dev/null'}; "
+          "machine shared, load generator on the same cores\n")
+    header = (f"{'scenario':30} {'server':16} {'req/s':>10} {'CPU us/req':>11} "
+              f"{'p50 us':>8} {'p99 us':>8}")
     print(header)
     print("-" * len(header))
+    med = lambda values: statistics.median(values)  # noqa: E731
     for name, _, _ in cases:
         for server in servers:
             key = (server.name, name)
-            print(f"{name:30} {server.name:16} {statistics.median(rps[key]):10.0f} "
-                  f"{statistics.median(cpu[key]):11.2f}")
+            print(f"{name:30} {server.name:16} {med(rps[key]):10.0f} {med(cpu[key]):11.2f} "
+                  f"{percentile(latency[key], 0.5):8d} {percentile(latency[key], 0.99):8d}")
     print()
+    print(f"{'idle RSS after start':30} " + ", ".join(f"{s.name} {idle_rss[s.name] / 1024:.2f} MiB"
+                                                      for s in servers))
+    print(f"{'RSS per idle connection':30} " + ", ".join(
+        f"{s.name} {per_connection[s.name]:.1f} KiB" for s in servers) +
+        f" (over {args.idle_connections})")
     print(f"{'peak RSS (VmHWM)':30} " + ", ".join(f"{s.name} {peak[s.name] / 1024:.1f} MiB"
                                                   for s in servers))
     calls = "the run" if args.duration else f"{args.requests} {cases[0][0]} calls"
     print(f"RSS growth over {calls} on one connection: "
           + ", ".join(f"{s.name} {growth[s.name] / 1024:.1f} MiB" for s in servers))
-    for baseline in servers[1:]:
-        print(f"\nratios plugin / {baseline.name} "
-              "(req/s: higher is better for the plugin; CPU and RSS: lower is)")
-        header = f"{'scenario':30} {'req/s':>8} {'CPU/req':>8}"
-        print(header)
-        print("-" * len(header))
-        for name, _, _ in cases:
-            mine, theirs = (plugin.name, name), (baseline.name, name)
-            print(f"{name:30} {statistics.median(rps[mine]) / statistics.median(rps[theirs]):8.2f} "
-                  f"{statistics.median(cpu[mine]) / statistics.median(cpu[theirs]):8.2f}")
-        print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
+
+    tool, other = cases[2][0], cases[1][0]
+    plugins = [s for s in servers if s.name.startswith("plugin")]
+    print("\ntool call / other call, same server (CPU and latency: lower is better; req/s: higher)")
+    header = f"{'server':16} {'CPU/req':>8} {'req/s':>8} {'p50':>8} {'p99':>8}"
+    print(header)
+    print("-" * len(header))
+    for server in servers:
+        t, o = (server.name, tool), (server.name, other)
+        print(f"{server.name:16} {med(cpu[t]) / med(cpu[o]):8.2f} {med(rps[t]) / med(rps[o]):8.2f} "
+              f"{percentile(latency[t], 0.5) / percentile(latency[o], 0.5):8.2f} "
+              f"{percentile(latency[t], 0.99) / percentile(latency[o], 0.99):8.2f}")
+    for baseline in [s for s in servers if not s.name.startswith("plugin")]:
+        for plugin in plugins:
+            print(f"\nratios {plugin.name} / {baseline.name} "
+                  "(req/s: higher is better for the plugin; CPU, latency and RSS: lower is)")
+            header = f"{'scenario':30} {'req/s':>8} {'CPU/req':>8} {'p50':>8} {'p99':>8}"
+            print(header)
+            print("-" * len(header))
+            for name, _, _ in cases:
+                mine, theirs = (plugin.name, name), (baseline.name, name)
+                print(f"{name:30} {med(rps[mine]) / med(rps[theirs]):8.2f} "
+                      f"{med(cpu[mine]) / med(cpu[theirs]):8.2f} "
+                      f"{percentile(latency[mine], 0.5) / percentile(latency[theirs], 0.5):8.2f} "
+                      f"{percentile(latency[mine], 0.99) / percentile(latency[theirs], 0.99):8.2f}")
+            print(f"{'idle RSS after start':30} {'':8} {idle_rss[plugin.name] / idle_rss[baseline.name]:8.2f}")
+            print(f"{'RSS per idle connection':30} {'':8} "
+                  f"{per_connection[plugin.name] / max(per_connection[baseline.name], 0.1):8.2f}")
+            print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
 
 
 def codec(build_dir):

@@ -24,7 +24,7 @@
 
 namespace rpc {
 
-class Connection : public std::enable_shared_from_this<Connection>, private StreamEvents {
+class Connection final : public std::enable_shared_from_this<Connection>, private StreamEvents {
  public:
   // Nullptr when nghttp2 cannot be set up. `memory`, if given, is nghttp2's allocator.
   static std::shared_ptr<Connection> create(std::shared_ptr<const MethodTable> methods,

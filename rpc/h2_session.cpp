@@ -32,7 +32,8 @@ int headerCb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
              std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
              std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return self(user).onHeader(frame->hd.stream_id, view(name, nameLength), view(value, valueLength));
+  return self(user).onHeader(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST,
+                             view(name, nameLength), view(value, valueLength));
 }
 
 int frameRecvCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -159,17 +160,92 @@ void H2Session::receive(std::string_view bytes) {
   process(input);
 }
 
+// Frame by frame, so that each head is judged with the streams as the frames before it left them.
 void H2Session::process(std::string_view bytes) {
-  if (bytes.empty()) return;
-  const auto rv = nghttp2_session_mem_recv(
-      session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
-  if (rv < 0) return terminate(std::nullopt);
-  // Paused at the end of this turn's share: the rest waits for the next.
-  if (static_cast<std::size_t>(rv) < bytes.size()) pendingInput_.assign(bytes.substr(rv));
+  while (reading()) {
+    const auto piece = inbound_.next(bytes);
+    if (piece.bytes.empty()) return;
+    if (piece.head && !admit(*piece.head)) return;
+    const auto rv = nghttp2_session_mem_recv(
+        session_.get(), reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
+        piece.bytes.size());
+    // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
+    if (rv < 0) return terminate(std::nullopt);
+    const auto taken = static_cast<std::size_t>(rv);
+    const bool whole = taken == piece.bytes.size();
+    if (whole && piece.endsFrame && closeAfterFrame_)
+      return terminate(*std::exchange(closeAfterFrame_, {}));
+    // Paused at the end of this turn's share of header bytes: the rest waits for the next turn.
+    // (Only header fields pause, so that is within a payload, never within a head.)
+    if (!whole || headerBytesThisTurn_ >= options_.headerBytesPerTurn) {
+      inbound_.untake(piece.bytes.size() - taken);
+      pendingInput_.assign(piece.bytes.substr(taken));
+      pendingInput_.append(bytes);
+      return;
+    }
+  }
+}
+
+bool H2Session::admit(const FrameHead& head) {
+  // -1: nghttp2 holds no such stream (stream 0 included).
+  const int remoteClosed = nghttp2_session_get_stream_remote_close(session_.get(), head.streamId);
+  const auto held = remoteClosed < 0   ? StreamLedger::Held::none
+                    : remoteClosed > 0 ? StreamLedger::Held::remoteClosed
+                                       : StreamLedger::Held::open;
+  const auto verdict = ledger_.admit(
+      head, held,
+      nghttp2_session_get_local_settings(session_.get(), NGHTTP2_SETTINGS_MAX_FRAME_SIZE));
+  switch (verdict.action) {
+    case StreamLedger::Action::pass:
+      return true;
+    case StreamLedger::Action::resetThenPass:
+      streamError(head.streamId, NGHTTP2_STREAM_CLOSED);
+      [[fallthrough]];
+    case StreamLedger::Action::forgetThenPass:
+      forget(head.streamId);
+      return reading();
+    case StreamLedger::Action::passThenClose:
+      closeAfterFrame_ = verdict.errorCode;
+      return true;
+    case StreamLedger::Action::close:
+      terminate(verdict.errorCode);
+      return false;
+  }
+  return true;
+}
+
+// nghttp2 takes DATA or HEADERS on a stream it holds half-closed (remote) for a connection error.
+// Once the stream's RST_STREAM is out it forgets the stream and ignores the frame, still counting
+// DATA against the connection window. So the frames queued up to that RST_STREAM are taken now
+// (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
+// first at the next fillOutput().
+void H2Session::forget(std::int32_t streamId) {
+  while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return terminate(std::nullopt);  // only fatal errors come back here
+    if (n == 0) return;  // nothing can go out: nghttp2 judges the frame itself
+    early_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+}
+
+// A stream error the session finds itself. A refusal already queued goes out first: once a
+// stream's reset is queued, nghttp2 drops what the stream still has to send.
+void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
+  if (queuedStatus_.contains(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
+  resetStream(streamId, errorCode);
+}
+
+// RFC 9113 §8.1.1: a content-length that differs from the DATA payload makes the request
+// malformed, a stream error PROTOCOL_ERROR. The call layer has had its say first.
+void H2Session::lengthBroken(std::int32_t streamId) {
+  streamError(streamId, NGHTTP2_PROTOCOL_ERROR);
+  events_.onStreamGone(streamId);
 }
 
 void H2Session::fillOutput(std::string& out) {
+  out += early_;
+  early_.clear();
   while (state_ != State::closed && out.size() < outputChunk) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -181,13 +257,15 @@ void H2Session::fillOutput(std::string& out) {
 
 bool H2Session::wantsRead() const {
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
-         !credit_.overHeld() && nghttp2_session_want_read(session_.get()) != 0 &&
+         early_.size() < outputChunk && queuedStatusBytes_ <= options_.maxHeldAnswerBytes &&
+         nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_.maxQueuedFrames;
 }
 
 bool H2Session::finished() const {
-  return state_ == State::closed || (nghttp2_session_want_read(session_.get()) == 0 &&
-                                     nghttp2_session_want_write(session_.get()) == 0);
+  return state_ == State::closed ||
+         (early_.empty() && nghttp2_session_want_read(session_.get()) == 0 &&
+          nghttp2_session_want_write(session_.get()) == 0);
 }
 
 std::optional<TimePoint> H2Session::nextDeadline() const {
@@ -253,6 +331,7 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
     for (const auto& [name, value] : headers)
       bytes += name.size() + value.size();
     queuedStatus_[streamId] += bytes;
+    queuedStatusBytes_ += bytes;
     credit_.hold(bytes);
   }
   submitted(streamId, rv);
@@ -264,6 +343,7 @@ void H2Session::statusGone(std::int32_t streamId) {
   if (found == queuedStatus_.end()) return;
   const std::size_t bytes = found->second;
   queuedStatus_.erase(found);
+  queuedStatusBytes_ -= bytes;
   release(bytes);
 }
 
@@ -291,6 +371,7 @@ void H2Session::submitted(std::int32_t streamId, int rv) {
 }
 
 void H2Session::resetStream(std::int32_t streamId, std::uint32_t errorCode) {
+  ledger_.reset(streamId);
   // Fails only without memory (the stream id is never 0).
   if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, streamId, errorCode) != 0)
     terminate(std::nullopt);
@@ -342,6 +423,7 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
     events_.onTrailersBegin(streamId);
     return 0;
   }
+  ledger_.opened(streamId);
   // Counted until the stream closes, refused ones too (they close once their reset is out).
   if (++openStreams_ > options_.maxOpenStreams) {
     ignoringBlock_ = true;
@@ -352,7 +434,8 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   return 0;
 }
 
-int H2Session::onHeader(std::int32_t streamId, std::string_view name, std::string_view value) {
+int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view name,
+                        std::string_view value) {
   // nghttp2 does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
@@ -361,7 +444,10 @@ int H2Session::onHeader(std::int32_t streamId, std::string_view name, std::strin
     if (!ignoringBlock_) events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (!ignoringBlock_) events_.onField(streamId, name, value);
+  if (!ignoringBlock_) {
+    if (request && name == "content-length") ledger_.lengthField(streamId, value);
+    events_.onField(streamId, name, value);
+  }
   // Past this turn's share of decoded header bytes, the other connections go first.
   headerBytesThisTurn_ += name.size() + value.size();
   if (headerBytesThisTurn_ >= options_.headerBytesPerTurn) return NGHTTP2_ERR_PAUSE;
@@ -384,10 +470,14 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
       if ((flags & NGHTTP2_FLAG_ACK) == 0) onPing(pingData);
       return 0;
     case NGHTTP2_HEADERS:
-      if (!ignoringBlock_) events_.onHeadersEnd(streamId, endStream);
+      if (ignoringBlock_) return 0;
+      events_.onHeadersEnd(streamId, endStream);
+      if (!ledger_.lengthHolds(streamId, endStream)) lengthBroken(streamId);
       return 0;
     case NGHTTP2_DATA:
-      if (endStream) events_.onDataEnd(streamId);
+      if (!endStream) return 0;
+      events_.onDataEnd(streamId);
+      if (!ledger_.lengthHolds(streamId, true)) lengthBroken(streamId);
       return 0;
     default:
       return 0;
@@ -404,7 +494,11 @@ void H2Session::onPing(const std::uint8_t* opaque) {
 }
 
 int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
-  events_.onData(streamId, data);
+  if (ledger_.dataFits(streamId, data.size())) {
+    events_.onData(streamId, data);
+  } else {
+    lengthBroken(streamId);
+  }
   const std::size_t buffered = events_.bufferedRequestBytes();
   const bool isFocus = credit_.overBudget(buffered) && focus() == streamId;
   switch (credit_.requestData(streamId, data.size(), buffered, isFocus)) {
@@ -461,12 +555,20 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
       statusGone(streamId);
       // A status that went out while the client was still sending: the stream is reset so that
       // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
-      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-          nghttp2_session_get_stream_remote_close(session_.get(), streamId) == 0)
-        resetStream(streamId, NGHTTP2_NO_ERROR);
+      // A stream error found while the status waited is sent now instead.
+      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (const auto waiting = ledger_.answerSent(streamId)) {
+          resetStream(streamId, *waiting);
+        } else if (nghttp2_session_get_stream_remote_close(session_.get(), streamId) == 0) {
+          resetStream(streamId, NGHTTP2_NO_ERROR);
+        }
+      }
       return 0;
     case NGHTTP2_DATA:
       sentSincePing_ = true;
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      ledger_.reset(streamId);  // nghttp2's own resets too
       return 0;
     case NGHTTP2_GOAWAY:
       if (state_ == State::closing) abort();  // the final GOAWAY is out: close
@@ -495,6 +597,7 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 
 int H2Session::onStreamClose(std::int32_t streamId) {
   if (openStreams_ > 0) --openStreams_;
+  ledger_.closed(streamId);
   dropAnswer(streamId);
   statusGone(streamId);
   events_.onStreamGone(streamId);

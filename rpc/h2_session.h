@@ -14,11 +14,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "rpc/inbound_frames.h"
 #include "rpc/loop_hooks.h"
 #include "rpc/ping_policy.h"
 #include "rpc/rate_limit.h"
 #include "rpc/receive_credit.h"
 #include "rpc/server_options.h"
+#include "rpc/stream_ledger.h"
 
 namespace rpc {
 
@@ -105,7 +107,7 @@ class H2Session {
 
   // nghttp2 callbacks, public only for the C trampolines.
   int onBeginHeaders(std::int32_t streamId, bool request);
-  int onHeader(std::int32_t streamId, std::string_view name, std::string_view value);
+  int onHeader(std::int32_t streamId, bool request, std::string_view name, std::string_view value);
   int onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
                   const std::uint8_t* pingData);
   int onDataChunk(std::int32_t streamId, std::string_view data);
@@ -130,6 +132,11 @@ class H2Session {
     [[nodiscard]] std::size_t size() const { return prefix.size() + body.size(); }
   };
 
+  [[nodiscard]] bool reading() const { return state_ == State::open || state_ == State::draining; }
+  [[nodiscard]] bool admit(const FrameHead& head);
+  void forget(std::int32_t streamId);
+  void streamError(std::int32_t streamId, std::uint32_t errorCode);
+  void lengthBroken(std::int32_t streamId);
   void submitted(std::int32_t streamId, int rv);
   void creditStream(std::int32_t streamId, std::size_t length);
   void creditConnection(std::size_t length);
@@ -148,6 +155,9 @@ class H2Session {
   std::unordered_map<std::int32_t, Answer> answers_;
   // Trailers-only answers queued, with the bytes they hold until sent.
   std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
+  // Their sum. Past the held bound reading pauses: they need no window from the client to leave,
+  // unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
+  std::size_t queuedStatusBytes_ = 0;
   ReceiveCredit credit_;
   std::size_t openStreams_ = 0;
   // The header block being received (they come one at a time on a connection).
@@ -156,6 +166,12 @@ class H2Session {
   std::size_t headerBytesThisTurn_ = 0;
   std::string pendingInput_;
   RateLimit settingsLimit_;
+
+  // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
+  InboundFrames inbound_;
+  StreamLedger ledger_;
+  // Frames taken from nghttp2 while receiving (see forget()); they go out first.
+  std::string early_;
 
   // Handshake, keepalive and the final GOAWAY's deadline.
   const TimePoint acceptedAt_;
@@ -166,6 +182,8 @@ class H2Session {
 
   State state_ = State::open;
   std::int32_t focus_ = 0;
+  // A connection error due once the frame being received is whole.
+  std::optional<std::uint32_t> closeAfterFrame_;
   bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
   bool handshakeDone_ = false;
   bool keepalivePending_ = false;

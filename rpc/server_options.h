@@ -26,8 +26,9 @@ struct ServerOptions {
   // nghttp2's own ceiling on one header block it sends; a longer grpc-message is shortened to fit.
   std::size_t maxSendHeaderBlock = 65536;
   // Bytes a connection may hold for its client (answers its window does not take yet, requests
-  // whose handler still runs, refusals queued) before it grants no more window and reads no
-  // more: a client that never reads cannot grow memory.
+  // whose handler still runs, refusals queued) before it grants no more window; past it in
+  // refusals alone (which need no window) it reads no more. A client that never reads cannot grow
+  // memory.
   std::size_t maxHeldAnswerBytes = std::size_t{16} << 20;
   // Request messages still arriving that a connection buffers before only the stream nearest
   // completion gets window; past the hard limit other streams are refused (REFUSED_STREAM).

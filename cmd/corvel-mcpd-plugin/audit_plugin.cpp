@@ -1,6 +1,6 @@
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 
-#include <asio/post.hpp>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -42,10 +42,6 @@ rpc::Method method(std::string name, Answer answer) {
 auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop)
     : version(std::move(version)), output(output), stop(std::move(stop)) {}
 
-auditPlugin::~auditPlugin() {
-  auditWriter_.join();
-}
-
 protocol::Metadata auditPlugin::getMetadata() const {
   return {.name = pluginName, .version = version, .description = pluginDescription};
 }
@@ -69,11 +65,15 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
 }
 
 void auditPlugin::writeAuditRecord(std::string_view tool) {
-  const std::lock_guard lock(mu);
   std::string line;
   encodeAuditLine(makeToolRequestEvent(version, tool), line);
-  // A broken or closed output must not change the answer; the next record tries again.
-  (void)output.write(line);
+  std::future<void> written;
+  const bool done = audit_.write(std::move(line), [&] {
+    AuditWriter::Completion completion([] {});
+    written = completion.get_future();
+    return completion;
+  });
+  if (!done) written.wait();
 }
 
 void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder) {
@@ -87,11 +87,16 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
     responder.reply(std::move(answer));
     return;
   }
-  asio::post(auditWriter_, [this, tool = std::string(tool), answer = std::move(answer),
-                            responder = std::move(responder)]() mutable {
-    writeAuditRecord(tool);
-    responder.reply(std::move(answer));
+  std::string line;
+  encodeAuditLine(makeToolRequestEvent(version, tool), line);
+  // A broken or closed output must not change the answer; the next record tries again.
+  const bool written = audit_.write(std::move(line), [&] {
+    return AuditWriter::Completion(
+        [responder = std::move(responder), answer = std::move(answer)]() mutable {
+          responder.reply(std::move(answer));
+        });
   });
+  if (written) responder.reply(std::move(answer));
 }
 
 rpc::Service auditPlugin::service() {

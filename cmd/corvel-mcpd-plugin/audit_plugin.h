@@ -1,13 +1,12 @@
 // The plugin service object: the eight operations of mozilla.mcpd.plugins.v1.Plugin.
 #pragma once
 
-#include <asio/thread_pool.hpp>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/audit_writer.h"
 #include "protocol/messages.h"
 #include "rpc/service.h"
 
@@ -20,12 +19,9 @@ inline constexpr std::string_view serviceName = "mozilla.mcpd.plugins.v1.Plugin"
 
 class auditPlugin {
  public:
-  // `output` receives the audit lines and must outlive the plugin; `stop` may be empty.
+  // `output` receives the audit lines and must outlive the plugin (and the process, should a
+  // write be stuck when the plugin goes: see AuditWriter); `stop` may be empty.
   auditPlugin(std::string version, base::Writer& output, std::function<void()> stop);
-  auditPlugin(const auditPlugin&) = delete;
-  auditPlugin& operator=(const auditPlugin&) = delete;
-  // Waits for audit writes still queued, so every answered tool call has its line.
-  ~auditPlugin();
 
   // The method table to register with the server; it refers to this object.
   [[nodiscard]] rpc::Service service();
@@ -36,20 +32,22 @@ class auditPlugin {
   [[nodiscard]] static protocol::HTTPResponse passRequest(protocol::HTTPRequest&& request);
   [[nodiscard]] static protocol::HTTPResponse passResponse(protocol::HTTPResponse&& response);
 
-  // Encodes and writes the audit line for `tool` under `mu`; a failed write is ignored.
+  // Encodes the audit line for `tool` and returns once it was written, after the lines already
+  // handed over, or its write failed (which is ignored). It may wait for the output: not for
+  // the event loop.
   void writeAuditRecord(std::string_view tool);
 
   const std::string version;
   base::Writer& output;
-  std::mutex mu;
   const std::function<void()> stop;
 
  private:
   void handleRequest(std::string_view wire, rpc::Responder responder);
 
-  // Audit writes run here, one at a time and in the order they were handed over, so that a slow
-  // or stalled output never blocks the event loop: it delays only the answers of tool calls.
-  asio::thread_pool auditWriter_{1};
+  // Orders the audit lines under the lock `mu`, which lives there: a thread stuck in a write at
+  // exit may outlive the plugin and still take it. A slow or stalled output delays only the
+  // answers of tool calls, never the event loop.
+  AuditWriter audit_{output};
 };
 
 }  // namespace plugin

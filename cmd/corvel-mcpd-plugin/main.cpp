@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -28,11 +29,10 @@ int runProgram(const std::vector<std::string_view>& args) {
     // the clean-up steps have run on the way out.
     error = "plugin server failed";
   }
-  if (error) {
-    (void)err.write(*error + "\n");
-    return 1;
-  }
-  return 0;
+  if (error) (void)err.write(*error + "\n");
+  // Out through exit() rather than a return, which would destroy `out` and `err`: an audit
+  // writer thread left stuck in a write at the end (see AuditWriter) is still inside one.
+  std::exit(error ? 1 : 0);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class CleanupSteps {
   CleanupSteps(const CleanupSteps&) = delete;
   CleanupSteps& operator=(const CleanupSteps&) = delete;
   ~CleanupSteps() {
+    // Reverse order; clang-tidy 14 cannot parse libstdc++ 12's reverse view.
+    // NOLINTNEXTLINE(modernize-loop-convert)
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
       (*step)();
   }

@@ -350,7 +350,7 @@ TEST_P(RunContextDeathTest, WhileInterestIsHeldTheProcessSurvives) {
       {
         base::RunContext context;
         for (int i = 0; i < 3; ++i) {
-          std::raise(signal);
+          (void)std::raise(signal);
         }
         std::_Exit(context.waitFor(10s) ? 0 : 2);
       },

@@ -167,8 +167,10 @@ TEST(ProtocolMaps, LastValueWinsAcrossLargeMapsAndMergedMessages) {
   for (int i = 0; i < 3000; ++i) {
     const std::string key = std::to_string(i % 700);
     const std::string value = std::to_string(i);
-    inner += "\x22"s + char(4 + key.size() + value.size()) + "\x0a" + char(key.size()) + key +
-             "\x12" + char(value.size()) + value;
+    inner +=
+        "\x22"s + char(4 + key.size() + value.size()) + "\x0a" + char(key.size()) + key + "\x12";
+    inner += char(value.size());
+    inner += value;
     if (i % 1000 == 999) {
       // Each third of the entries travels in its own occurrence of modified_request.
       wire += "\x2a"s + char(0x80 | (inner.size() & 0x7f)) + char(inner.size() >> 7) + inner;
@@ -195,7 +197,7 @@ std::string requestOfEntries(std::string_view entry, std::size_t total) {
 
 // A quadratic fold of repeated keys would take hours here; the test's time limit tells it apart.
 TEST(ProtocolMaps, FourMebibytesOfTinyEntriesDecode) {
-  constexpr std::size_t kMax = 4 * 1024 * 1024;
+  constexpr std::size_t kMax = std::size_t{4} * 1024 * 1024;
   const std::string sameKey = requestOfEntries("\x22\x00"s, kMax);
   std::string distinct;
   for (std::uint32_t i = 0; distinct.size() + 7 <= kMax; ++i) {
@@ -228,7 +230,8 @@ TEST(ProtocolWire, TruncatedInputIsNeverReadPastItsEnd) {
   response.modified_request->headers = {{"é", "日本"}};
   const std::string wire = encode(response);
   for (std::size_t length = 0; length < wire.size(); ++length) {
-    const std::vector<char> prefix(wire.begin(), wire.begin() + length);
+    const std::vector<char> prefix(wire.begin(),
+                                   wire.begin() + static_cast<std::ptrdiff_t>(length));
     HTTPResponse cut;
     // A cut right after a whole top-level field is still a valid, smaller message.
     if (!decode(std::string_view(prefix.data(), prefix.size()), cut)) {

@@ -148,7 +148,7 @@ class Generator {
     static const char* const kPieces[] = {"",  "a",    "POST", "/api/v1/servers/", "é",    "日本語",
                                           "😀", "\x7f", " ",    "\xf4\x8f\xbf\xbf", "tool", "%2F"};
     std::string out;
-    for (int n = below(5); n > 0; --n)
+    for (auto n = below(5); n > 0; --n)
       out += kPieces[below(std::size(kPieces))];
     if (below(10) == 0) out.push_back('\0');
     return out;
@@ -170,7 +170,7 @@ class Generator {
   }
 
   void map(PbMap& out) {
-    for (int n = below(7); n > 0; --n)
+    for (auto n = below(7); n > 0; --n)
       out[text()] = text();
   }
 
@@ -185,7 +185,7 @@ class Generator {
   }
 
   void fill(pb::Capabilities& m) {
-    for (int n = below(5); n > 0; --n)
+    for (auto n = below(5); n > 0; --n)
       m.add_flows(static_cast<pb::Flow>(below(3) ? below(2) : int32()));
   }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "h2_test_client.h"
 #include "rpc/connection.h"
@@ -19,7 +20,9 @@ namespace rpc::test {
 
 inline constexpr std::string_view pluginService = "mozilla.mcpd.plugins.v1.Plugin";
 
-// nghttp2's allocator, failing on demand: the session breaks as it would out of memory.
+// nghttp2's allocator, failing on demand: the session breaks as it would out of memory. A C
+// allocator interface: malloc and its kin are the point.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 class FailingMemory {
  public:
   FailingMemory()
@@ -31,19 +34,18 @@ class FailingMemory {
  private:
   static FailingMemory& self(void* user) { return *static_cast<FailingMemory*>(user); }
   static void* allocate(std::size_t size, void* user) {
-    return self(user).failing ? nullptr : std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc)
+    return self(user).failing ? nullptr : std::malloc(size);
   }
-  static void release(void* ptr, void*) { std::free(ptr); }  // NOLINT(cppcoreguidelines-no-malloc)
+  static void release(void* ptr, void*) { std::free(ptr); }
   static void* zeroed(std::size_t count, std::size_t size, void* user) {
-    return self(user).failing ? nullptr
-                              : std::calloc(count, size);  // NOLINT(cppcoreguidelines-no-malloc)
+    return self(user).failing ? nullptr : std::calloc(count, size);
   }
   static void* resize(void* ptr, std::size_t size, void* user) {
-    return self(user).failing ? nullptr
-                              : std::realloc(ptr, size);  // NOLINT(cppcoreguidelines-no-malloc)
+    return self(user).failing ? nullptr : std::realloc(ptr, size);
   }
   nghttp2_mem mem_;
 };
+// NOLINTEND(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -52,7 +54,8 @@ class ConnectionTest : public ::testing::Test {
   // With RPC_FUZZ_SEED_DIR set, what the client sent becomes a seed of the connection fuzzer.
   ~ConnectionTest() override {
     const char* dir = std::getenv("RPC_FUZZ_SEED_DIR");
-    if (dir == nullptr || clientBytes_.empty() || clientBytes_.size() > 256 * 1024) return;
+    if (dir == nullptr || clientBytes_.empty() || clientBytes_.size() > std::size_t{256} * 1024)
+      return;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/') c = '_';
@@ -107,6 +110,26 @@ class ConnectionTest : public ::testing::Test {
     FAIL() << "pump does not settle";
   }
 
+  // The raw side: writes `bytes` as they are, then reads all the server has to say, and returns
+  // the frames that came.
+  std::vector<RawFrame> exchange(std::string_view bytes) {
+    const std::size_t before = raw.frames.size();
+    clientBytes_ += bytes;
+    connection->receive(bytes);
+    for (int round = 0; round < 10000; ++round) {
+      bool moved = runPosted();
+      if (connection->hasPendingInput()) {
+        connection->receive({});
+        moved = true;
+      }
+      std::string out;
+      connection->fillOutput(out);
+      raw.receive(out);
+      if (!moved && out.empty()) break;
+    }
+    return {raw.frames.begin() + static_cast<std::ptrdiff_t>(before), raw.frames.end()};
+  }
+
   bool runPosted() {
     std::deque<std::function<void()>> tasks;
     {
@@ -125,11 +148,12 @@ class ConnectionTest : public ::testing::Test {
     return client.streams[id];
   }
 
-  StreamResult echo(std::string message, const Fields& extra = {}) {
+  StreamResult echo(const std::string& message, const Fields& extra = {}) {
     return call(grpcRequest("/test.Echo/Echo", extra), frameMessage(message));
   }
 
   H2TestClient client;
+  RawPeer raw;                  // instead of `client`, for frames no client library sends
   FailingMemory failingMemory;  // outlives the connection that may use it
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};

@@ -699,8 +699,289 @@ TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
 }  // namespace
 }  // namespace rpc::test
 
+// Stream states (RFC 9113 §5.1, §5.1.1, §6.1, §8.1.1), sent as raw frames.
 namespace rpc::test {
 namespace {
+
+using raw::call;
+using raw::data;
+using raw::headers;
+using raw::rstStream;
+
+const std::string echoPath = "/test.Echo/Echo";
+const std::string holdPath = "/t.S/Hold";  // answered only when the test says so
+const std::string nopePath = "/nope/x";    // refused: unknown service
+constexpr std::uint8_t endHeaders = NGHTTP2_FLAG_END_HEADERS;
+constexpr std::uint8_t endStream = NGHTTP2_FLAG_END_STREAM;
+const Fields trailers = {{"x-trailer", "t"}};
+
+using StreamCodes = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+using StreamStatuses = std::vector<std::pair<std::int32_t, std::string>>;
+
+struct StreamRule {
+  std::string name;
+  // Written one after another; the server's answer to each is read before the next.
+  std::vector<std::string> sends;
+  // What the server answers the last of them: a connection error with this code, or none and
+  // then a new call on stream `next` is served.
+  std::optional<std::uint32_t> goaway;
+  StreamCodes resets;       // RST_STREAMs, in order
+  StreamStatuses statuses;  // grpc-status of the answers
+  std::int32_t next = 101;
+  friend void PrintTo(const StreamRule& rule, std::ostream* os) { *os << rule.name; }
+};
+
+class StreamStateTest : public ConnectionTest, public ::testing::WithParamInterface<StreamRule> {
+ protected:
+  void SetUp() override {
+    addMethod("t.S", "Hold", [this](std::string_view, Responder responder) {
+      held.push_back(std::move(responder));
+    });
+    start();
+    exchange(std::string(raw::preface) + raw::settings());
+  }
+
+  static StreamCodes resetsIn(const std::vector<RawFrame>& frames) {
+    StreamCodes codes;
+    for (const auto& frame : frames)
+      if (frame.type == NGHTTP2_RST_STREAM) codes.emplace_back(frame.streamId, frame.code());
+    return codes;
+  }
+  static StreamStatuses statusesIn(const std::vector<RawFrame>& frames) {
+    StreamStatuses statuses;
+    for (const auto& frame : frames)
+      if (auto status = frame.field("grpc-status")) statuses.emplace_back(frame.streamId, *status);
+    return statuses;
+  }
+  static std::optional<std::uint32_t> goawayIn(const std::vector<RawFrame>& frames) {
+    for (const auto& frame : frames)
+      if (frame.type == NGHTTP2_GOAWAY) return frame.code();
+    return std::nullopt;
+  }
+
+  std::vector<Responder> held;
+};
+
+TEST_P(StreamStateTest, AnswersAsRfc9113Says) {
+  const auto& rule = GetParam();
+  std::vector<RawFrame> last;
+  for (const auto& bytes : rule.sends)
+    last = exchange(bytes);
+  EXPECT_EQ(goawayIn(last), rule.goaway);
+  EXPECT_EQ(resetsIn(last), rule.resets);
+  EXPECT_EQ(statusesIn(last), rule.statuses);
+  if (rule.goaway) {
+    EXPECT_TRUE(connection->finished());
+    return;
+  }
+  // Late answers of held calls go nowhere once their streams are gone.
+  for (auto& responder : held)
+    responder.reply("late");
+  const auto after = exchange(raw::call(rule.next, echoPath));
+  EXPECT_EQ(statusesIn(after), (StreamStatuses{{rule.next, "0"}}));
+  EXPECT_FALSE(goawayIn(after));
+}
+
+// A trailers-only refusal while the client still sends: the server resets the stream
+// (NO_ERROR) once the answer is out.
+const std::string refusedWhileSending = headers(1, grpcRequest(nopePath));
+// Trailers with a pseudo-field: the server resets the stream (PROTOCOL_ERROR); the client had
+// ended its side with them.
+const std::string badTrailers =
+    call(1, echoPath, {}, true) + headers(1, {{":path", "/x"}}, endHeaders | endStream);
+// A DATA frame whose pad length (3) is not smaller than its payload (3 bytes).
+const std::string badPadding = raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x03pp");
+std::string withLength(std::int32_t id, const std::string& path, const std::string& length,
+                       std::string_view body, std::uint8_t flags = endStream) {
+  return headers(id, grpcRequest(path, {{"content-length", length}})) + data(id, body, flags);
+}
+const std::string message = frameMessage("m");  // 6 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StreamStateTest,
+    ::testing::Values(
+        // DATA on a stream the client closed: stream error STREAM_CLOSED.
+        StreamRule{"DataAfterEndStream",
+                   {call(1, holdPath), data(1, "x")},
+                   {},
+                   {{1, NGHTTP2_STREAM_CLOSED}}},
+        StreamRule{"DataAfterEndStreamInOneWrite",
+                   {call(1, holdPath) + data(1, "x")},
+                   {},
+                   {{1, NGHTTP2_STREAM_CLOSED}}},
+        StreamRule{"DataAfterClientReset",
+                   {headers(1, grpcRequest(echoPath)) + rstStream(1), data(1, "x")},
+                   {},
+                   {{1, NGHTTP2_STREAM_CLOSED}}},
+        StreamRule{"DataAfterBothSidesClosed",
+                   {call(1, echoPath), data(1, "x")},
+                   {},
+                   {{1, NGHTTP2_STREAM_CLOSED}}},
+        StreamRule{"WellPaddedDataAfterBothSidesClosed",
+                   {call(1, echoPath), data(1, "xy", 0, std::uint8_t{2})},
+                   {},
+                   {{1, NGHTTP2_STREAM_CLOSED}}},
+        StreamRule{"DataOnASkippedStream",
+                   {call(5, echoPath), data(3, "x")},
+                   {},
+                   {{3, NGHTTP2_STREAM_CLOSED}}},
+        // HEADERS on a stream the client closed: connection error STREAM_CLOSED.
+        StreamRule{"HeadersAfterEndStream",
+                   {call(1, holdPath), headers(1, trailers, endHeaders | endStream)},
+                   NGHTTP2_STREAM_CLOSED},
+        StreamRule{"HeadersAfterClientReset",
+                   {headers(1, grpcRequest(echoPath)) + rstStream(1),
+                    headers(1, trailers, endHeaders | endStream)},
+                   NGHTTP2_STREAM_CLOSED},
+        StreamRule{"HeadersAfterBothSidesClosed",
+                   {call(1, echoPath), call(1, echoPath)},
+                   NGHTTP2_STREAM_CLOSED},
+        // Frames on a stream the server reset are ignored.
+        StreamRule{
+            "DataAndTrailersAfterARefusalsReset",
+            {refusedWhileSending, data(1, message) + headers(1, trailers, endHeaders | endStream)}},
+        StreamRule{"DataAfterAResetQueuedOnAClosedSide",
+                   {badTrailers + data(1, "x")},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{"HeadersAfterAResetQueuedOnAClosedSide",
+                   {badTrailers + headers(1, trailers, endHeaders | endStream)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{"DataAndHeadersAfterAResetSent",
+                   {badTrailers, data(1, "x") + headers(1, trailers, endHeaders | endStream)}},
+        StreamRule{"MoreAfterAStreamClosedReset",
+                   {call(1, echoPath), data(1, "x"),
+                    data(1, "y") + headers(1, trailers, endHeaders | endStream)}},
+        // A new stream's identifier must be greater than all the client used.
+        StreamRule{"HeadersOnASkippedLowerStream",
+                   {call(5, echoPath), call(3, echoPath)},
+                   NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"HeadersOnASkippedLowerStreamInOneWrite",
+                   {call(5, echoPath) + call(3, echoPath)},
+                   NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"HeadersOnTheFirstStreamWhenTheClientBeganHigher",
+                   {call(3, echoPath), call(1, echoPath)},
+                   NGHTTP2_PROTOCOL_ERROR},
+        // A frame malformed in itself is a connection error whatever its stream's state.
+        StreamRule{"BadPaddingOnAnOpenStream",
+                   {headers(1, grpcRequest(echoPath)), badPadding},
+                   NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"BadPaddingOnAHalfClosedStream",
+                   {call(1, holdPath), badPadding},
+                   NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{
+            "BadPaddingOnAClosedStream", {call(1, echoPath), badPadding}, NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"BadPaddingOnAStreamTheServerReset",
+                   {refusedWhileSending, badPadding},
+                   NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"BadPaddingOnAnUnknownStream", {badPadding}, NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"PaddedWithoutPayload",
+                   {call(1, echoPath), raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1)},
+                   NGHTTP2_PROTOCOL_ERROR},
+        // content-length against the DATA payload: a stream error PROTOCOL_ERROR.
+        StreamRule{"LengthThatHolds", {withLength(1, echoPath, "6", message)}, {}, {}, {{1, "0"}}},
+        StreamRule{"LengthThatHoldsWithTrailers",
+                   {withLength(1, echoPath, "6", message, 0) +
+                    headers(1, trailers, endHeaders | endStream)},
+                   {},
+                   {},
+                   {{1, "0"}}},
+        StreamRule{"LengthLongerThanTheData",
+                   {withLength(1, echoPath, "7", message)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{"LengthLongerThanTheDataBeforeTrailers",
+                   {withLength(1, echoPath, "7", message, 0) +
+                    headers(1, trailers, endHeaders | endStream)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{"LengthShorterThanTheData",
+                   {withLength(1, echoPath, "5", message, 0)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{
+            "LengthWithoutData",  // and no message: refused, then reset
+            {headers(1, grpcRequest(holdPath, {{"content-length", "6"}}), endHeaders | endStream)},
+            {},
+            {{1, NGHTTP2_PROTOCOL_ERROR}},
+            {{1, "13"}}},
+        StreamRule{"LengthThatIsNoNumber",
+                   {withLength(1, echoPath, "6x", message)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{
+            "TwoLengthsThatDiffer",
+            {headers(1, grpcRequest(echoPath, {{"content-length", "6"}, {"content-length", "7"}})) +
+             data(1, message, endStream)},
+            {},
+            {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        // The refusal table holds: the refusal is answered, then the stream is reset.
+        StreamRule{"RefusedCallWithALengthThatFails",
+                   {withLength(1, nopePath, "7", message)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}},
+                   {{1, "12"}}},
+        StreamRule{"RefusedCallStillSendingPastItsLength",
+                   {withLength(1, nopePath, "3", message, 0)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}},
+                   {{1, "12"}}},
+        StreamRule{
+            "EmptyPathIsStillARefusal", {withLength(1, "", "6", message)}, {}, {}, {{1, "12"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// Ignored DATA still counts against the connection's window, and is credited back.
+TEST_F(ConnectionTest, IgnoredDataIsCreditedToTheConnectionWindow) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start({.connectionWindow = 65535});
+  exchange(std::string(raw::preface) + raw::settings());
+  exchange(raw::call(1, holdPath));
+  // On the half-closed stream: the first is a stream error, the rest are ignored. Past half the
+  // window nghttp2 credits what it consumed.
+  std::uint64_t credited = 0;
+  for (const auto& frame :
+       exchange(data(1, std::string(16000, 'x')) + data(1, std::string(16000, 'y')) +
+                data(1, std::string(16000, 'z')))) {
+    EXPECT_NE(frame.type, NGHTTP2_GOAWAY);
+    if (frame.type == NGHTTP2_WINDOW_UPDATE && frame.streamId == 0) credited += frame.code();
+  }
+  EXPECT_EQ(credited, 6u + 3 * 16000);
+  ASSERT_TRUE(kept);
+  kept->reply("late");
+  EXPECT_TRUE(exchange("").empty());
+}
+
+// The streams the server reset are remembered up to a bound; past it the oldest reads as closed
+// by the client.
+TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
+  start();
+  exchange(std::string(raw::preface) + raw::settings());
+  const auto count = static_cast<std::int32_t>(StreamLedger::maxResets) + 10;
+  std::string refusals;
+  for (std::int32_t i = 0; i < count; ++i)
+    refusals += headers(1 + 2 * i, grpcRequest(nopePath));
+  std::size_t reset = 0;
+  for (const auto& frame : exchange(refusals))
+    reset += frame.type == NGHTTP2_RST_STREAM && frame.code() == NGHTTP2_NO_ERROR;
+  EXPECT_EQ(reset, static_cast<std::size_t>(count));
+  const std::int32_t newest = 1 + 2 * (count - 1);
+  EXPECT_TRUE(exchange(data(newest, "x")).empty());
+  const auto oldest = exchange(data(1, "x"));
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(oldest[0].code(), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+}
+
+}  // namespace
+}  // namespace rpc::test
+
+namespace rpc::test {
+namespace {
+
+constexpr std::size_t KiB = 1024;
 
 // What one connection holds stays bounded whatever its client sends.
 TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
@@ -743,14 +1024,14 @@ TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
 TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
   // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
   // past it, and one after the other they all complete.
-  start({.requestBudget = 64 * 1024,
-         .requestLimit = 1024 * 1024,
+  start({.requestBudget = 64 * KiB,
+         .requestLimit = 1024 * KiB,
          .streamWindow = 32 * 1024,
          .connectionWindow = 128 * 1024});
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 16; ++i)
     ids.push_back(
-        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * 1024, 'm'))));
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * KiB, 'm'))));
   pump();
   for (const auto id : ids) {
     EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
@@ -760,15 +1041,15 @@ TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
 }
 
 TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
-  start({.requestBudget = 64 * 1024,
-         .requestLimit = 256 * 1024,
+  start({.requestBudget = 64 * KiB,
+         .requestLimit = 256 * KiB,
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 8; ++i) {
     ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * 1024, 'x'), false));
+                                 prefixOnly(1 << 20) + std::string(100 * KiB, 'x'), false));
   }
   pump();
   int refused = 0;
@@ -783,15 +1064,36 @@ TEST_F(ConnectionTest, RunningCallsHoldTheirRequestsAgainstTheHeldBound) {
   std::vector<Responder> kept;
   addMethod("t.S", "Hold",
             [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  // With the default 64 KiB windows nghttp2 credits back once half of one is used.
+  start({.maxHeldAnswerBytes = 1000, .streamWindow = 65535, .connectionWindow = 65535});
+  pump();
+  // The first request, credited at once, leaves too little window for a third; the second, held
+  // back while the first runs, would have made the WINDOW_UPDATE that lets the third come.
+  for (int i = 0; i < 3; ++i) {
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(30000, 'r')));
+    pump();
+  }
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(connection->wantsRead()) << "the client's WINDOW_UPDATEs must still be read";
+  kept[0].reply("");
+  pump();
+  EXPECT_EQ(kept.size(), 2u) << "the second still holds its request";
+  kept[1].reply("");
+  pump();
+  EXPECT_EQ(kept.size(), 3u);
+}
+
+TEST_F(ConnectionTest, RefusalsPastTheHeldBoundPauseReading) {
   start({.maxHeldAnswerBytes = 1000});
   pump();
-  for (int i = 0; i < 2; ++i)
-    client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(600, 'r')));
-  pump();
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_FALSE(connection->wantsRead()) << "1200 bytes held";
-  kept.front().reply("");
-  pump();
+  // Refusals quoting a long path, to a client that does not read them.
+  for (int i = 0; i < 20; ++i)
+    client.request(grpcRequest(std::string(200, 'p')), std::nullopt);
+  connection->receive(client.output());
+  EXPECT_FALSE(connection->wantsRead());
+  std::string out;
+  connection->fillOutput(out);
+  client.receive(out);
   EXPECT_TRUE(connection->wantsRead());
 }
 

@@ -19,7 +19,9 @@ ssize_t readBody(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std
                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto& body = self(user).bodies[streamId];
   const std::size_t take = std::min(length, body.bytes.size() - body.sent);
-  std::memcpy(buf, body.bytes.data() + body.sent, take);
+  // Binary DATA, no terminator.
+  std::memcpy(buf, body.bytes.data() + body.sent,
+              take);  // NOLINT(bugprone-not-null-terminated-result)
   body.sent += take;
   if (body.sent == body.bytes.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -171,6 +173,133 @@ void H2TestClient::receive(std::string_view bytes) {
   if (nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                bytes.size()) < 0)
     failed = true;
+}
+
+namespace raw {
+namespace {
+
+// RFC 7541 §5.1, with a 7-bit prefix and no Huffman coding.
+std::string literalString(std::string_view text) {
+  std::string out;
+  std::size_t length = text.size();
+  if (length < 127) {
+    out.push_back(static_cast<char>(length));
+  } else {
+    out.push_back(127);
+    for (length -= 127; length >= 128; length >>= 7)
+      out.push_back(static_cast<char>((length & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(length));
+  }
+  return out + std::string(text);
+}
+
+}  // namespace
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
+                  std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const auto id = static_cast<std::uint32_t>(streamId);
+  std::string out{
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
+      static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
+  return out + std::string(payload);
+}
+
+std::string settings() {
+  return frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
+}
+
+std::string headers(std::int32_t streamId, const Fields& fields, std::uint8_t flags) {
+  std::string block;
+  for (const auto& [name, value] : fields)
+    block += '\0' + literalString(name) + literalString(value);
+  return frame(NGHTTP2_HEADERS, flags, streamId, block);
+}
+
+std::string data(std::int32_t streamId, std::string_view payload, std::uint8_t flags,
+                 std::optional<std::uint8_t> padding) {
+  if (!padding) return frame(NGHTTP2_DATA, flags, streamId, payload);
+  return frame(NGHTTP2_DATA, flags | NGHTTP2_FLAG_PADDED, streamId,
+               static_cast<char>(*padding) + std::string(payload) + std::string(*padding, '\0'));
+}
+
+std::string rstStream(std::int32_t streamId, std::uint32_t code) {
+  const std::string payload{static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                            static_cast<char>(code >> 8), static_cast<char>(code)};
+  return frame(NGHTTP2_RST_STREAM, NGHTTP2_FLAG_NONE, streamId, payload);
+}
+
+std::string call(std::int32_t streamId, const std::string& path, const Fields& extra, bool open) {
+  return headers(streamId, grpcRequest(path, extra)) +
+         data(streamId, frameMessage("m"), open ? NGHTTP2_FLAG_NONE : NGHTTP2_FLAG_END_STREAM);
+}
+
+}  // namespace raw
+
+std::uint32_t RawFrame::code() const {
+  const std::size_t at = type == NGHTTP2_GOAWAY ? 4 : 0;
+  if (payload.size() < at + 4) return 0;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(payload[i]);
+  return type == NGHTTP2_WINDOW_UPDATE ? value & 0x7fffffff : value;
+}
+
+std::optional<std::string> RawFrame::field(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : fields)
+    if (n == name) found = v;
+  return found;
+}
+
+RawPeer::RawPeer() {
+  nghttp2_hd_inflate_new(&inflater_);
+}
+
+RawPeer::~RawPeer() {
+  nghttp2_hd_inflate_del(inflater_);
+}
+
+void RawPeer::receive(std::string_view bytes) {
+  pending_ += bytes;
+  std::size_t at = 0;
+  while (pending_.size() - at >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending_[at + i]); };
+    const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (pending_.size() - at < 9 + length) break;
+    RawFrame frame{
+        byte(3),
+        byte(4),
+        static_cast<std::int32_t>((byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)),
+        pending_.substr(at + 9, length),
+        {}};
+    at += 9 + length;
+    // The server's header blocks fit one frame, unpadded and without priority.
+    if (frame.type == NGHTTP2_HEADERS) {
+      const auto* in = reinterpret_cast<const std::uint8_t*>(frame.payload.data());
+      std::size_t left = frame.payload.size();
+      for (;;) {
+        nghttp2_nv nv{};
+        int inflateFlags = 0;
+        const auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &inflateFlags, in, left, 1);
+        if (n < 0) break;
+        in += n;
+        left -= static_cast<std::size_t>(n);
+        if ((inflateFlags & NGHTTP2_HD_INFLATE_EMIT) != 0)
+          frame.fields.emplace_back(
+              std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+              std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+        if ((inflateFlags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+          nghttp2_hd_inflate_end_headers(inflater_);
+          break;
+        }
+        if (n == 0 && left == 0) break;
+      }
+    }
+    frames.push_back(std::move(frame));
+  }
+  pending_.erase(0, at);
 }
 
 }  // namespace rpc::test

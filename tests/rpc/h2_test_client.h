@@ -70,4 +70,49 @@ class H2TestClient {
   std::int32_t pendingHeadersStream_ = 0;
 };
 
+// Frames written by hand, for a client that breaks HTTP/2 on purpose. Header blocks hold literal
+// fields without indexing, so the same bytes may go out any number of times.
+namespace raw {
+inline constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
+                  std::string_view payload = {});
+std::string settings();
+std::string headers(std::int32_t streamId, const Fields& fields,
+                    std::uint8_t flags = NGHTTP2_FLAG_END_HEADERS);
+// DATA; with `padding`, PADDED with that many bytes of padding.
+std::string data(std::int32_t streamId, std::string_view payload, std::uint8_t flags = 0,
+                 std::optional<std::uint8_t> padding = std::nullopt);
+std::string rstStream(std::int32_t streamId, std::uint32_t code = NGHTTP2_CANCEL);
+// One unary call: its request head, then its message, which ends the stream unless `open`.
+std::string call(std::int32_t streamId, const std::string& path, const Fields& extra = {},
+                 bool open = false);
+}  // namespace raw
+
+struct RawFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t streamId = 0;
+  std::string payload;
+  Fields fields;  // a header block, decoded (on its HEADERS frame)
+  // RST_STREAM's or GOAWAY's error code, WINDOW_UPDATE's increment.
+  [[nodiscard]] std::uint32_t code() const;
+  [[nodiscard]] std::optional<std::string> field(std::string_view name) const;
+};
+
+// The client side of a raw connection: reads back every frame the server sends.
+class RawPeer {
+ public:
+  RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer();
+
+  void receive(std::string_view bytes);
+  std::vector<RawFrame> frames;
+
+ private:
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string pending_;
+};
+
 }  // namespace rpc::test

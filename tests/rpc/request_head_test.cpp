@@ -8,26 +8,21 @@
 #include <utility>
 #include <vector>
 
+#include "h2_test_client.h"
+
 namespace rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::Fields;
 
 Fields request(std::string path, const Fields& extra = {}) {
-  Fields fields{{":method", "POST"},
-                {":scheme", "http"},
-                {":path", std::move(path)},
-                {":authority", "plugin"},
-                {"content-type", "application/grpc"},
-                {"te", "trailers"}};
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  return fields;
+  return test::grpcRequest(std::move(path), extra);
 }
 
-Fields set(Fields fields, const std::string& name, std::string value) {
+Fields set(Fields fields, const std::string& name, const std::string& value) {
   for (auto& [n, v] : fields)
-    if (n == name) v = std::move(value);
+    if (n == name) v = value;
   return fields;
 }
 

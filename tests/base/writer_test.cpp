@@ -1,0 +1,162 @@
+// FileDescriptorWriter on real descriptors: writes that must not wait never do, and writes that
+// may wait do so instead of losing bytes when the descriptor was made non-blocking.
+#include "base/writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/run_context.h"
+
+namespace {
+
+// Both ends of a pipe or socket pair, closed on the way out.
+struct Ends {
+  int read = -1;
+  int write = -1;
+  Ends() = default;
+  Ends(const Ends&) = delete;
+  Ends& operator=(const Ends&) = delete;
+  ~Ends() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+void setNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)), 0);
+}
+
+void makePipe(Ends& ends) {
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe(fds.data()), 0);
+  ends.read = fds[0];
+  ends.write = fds[1];
+}
+
+// Fills the pipe to the last byte, with 'f's; the write end is left as `nonBlocking` says.
+void fill(const Ends& ends, bool nonBlocking) {
+  setNonBlocking(ends.write, true);
+  const std::string page(4096, 'f');
+  for (const std::size_t size : {page.size(), std::size_t{1}}) {
+    while (::write(ends.write, page.data(), size) > 0) {
+    }
+  }
+  setNonBlocking(ends.write, nonBlocking);
+}
+
+// Reads until the end of the stream.
+std::string readAll(int fd) {
+  std::string out;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got <= 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+constexpr std::string_view line = "{\"event\":\"corvel.tool.request\"}\n";
+
+TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
+  base::ignoreBrokenPipe();
+  struct Case {
+    std::string name;
+    std::function<void(Ends&)> open;
+    // What writeWithoutWaiting may answer: the whole line, or an error and nothing written.
+    bool mayTakeAll;
+    std::errc error;  // the one error allowed (if not all went)
+  };
+  const std::vector<Case> cases = {
+      {"pipe with room", makePipe, true, base::notSupported},
+      {"full blocking pipe",
+       [](Ends& ends) {
+         makePipe(ends);
+         fill(ends, false);
+       },
+       false, base::wouldBlock},
+      {"full non-blocking pipe",
+       [](Ends& ends) {
+         makePipe(ends);
+         fill(ends, true);
+       },
+       false, base::wouldBlock},
+      {"socket",
+       [](Ends& ends) {
+         std::array<int, 2> fds{};
+         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
+         ends.read = fds[0];
+         ends.write = fds[1];
+       },
+       true, base::notSupported},
+      {"null device", [](Ends& ends) { ends.write = ::open("/dev/null", O_WRONLY); }, true,
+       base::notSupported},
+      // Some file systems write to the page cache without waiting, others refuse.
+      {"regular file",
+       [](Ends& ends) {
+         char name[] = "/tmp/corvel-writer-XXXXXX";
+         ends.write = ::mkstemp(name);
+         ::unlink(name);
+       },
+       true, base::notSupported},
+      {"closed stream held by a read-only descriptor",
+       [](Ends& ends) { ends.write = ::open("/dev/null", O_RDONLY); }, false,
+       std::errc::bad_file_descriptor},
+      {"broken pipe",
+       [](Ends& ends) {
+         makePipe(ends);
+         ::close(std::exchange(ends.read, -1));
+       },
+       false, std::errc::broken_pipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends;
+    c.open(ends);
+    ASSERT_GE(ends.write, 0);
+    base::FileDescriptorWriter writer(ends.write);
+    const auto [written, error] = writer.writeWithoutWaiting(line);
+    if (!error) {
+      EXPECT_TRUE(c.mayTakeAll);
+      EXPECT_EQ(written, line.size());
+    } else {
+      EXPECT_EQ(error, std::make_error_code(c.error)) << error.message();
+      EXPECT_EQ(written, 0u);
+    }
+  }
+}
+
+TEST(FileDescriptorWriter, NonBlockingPipeIsWaitedForNotGivenUp) {
+  // More than a pipe holds, into a full pipe that someone else made non-blocking: every byte
+  // arrives, in order, once the reader gets going.
+  Ends ends;
+  makePipe(ends);
+  fill(ends, true);
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300000; ++i)
+    bytes += std::to_string(i) + "\n";
+  base::FileDescriptorWriter writer(ends.write);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drained = readAll(ends.read);
+  });
+  const std::error_code error = writer.write(bytes);
+  ::close(std::exchange(ends.write, -1));  // the reader's end of the stream, whatever happened
+  reader.join();
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_GE(drained.size(), bytes.size());
+  EXPECT_EQ(drained.substr(drained.size() - bytes.size()), bytes);
+  EXPECT_EQ(drained.find_first_not_of('f'), drained.size() - bytes.size());
+}
+
+}  // namespace

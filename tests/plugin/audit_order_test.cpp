@@ -1,0 +1,200 @@
+// HandleRequest driven through the method table on an in-memory connection: a tool call's answer
+// leaves only after its audit line was written (or its write failed), and nothing else waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cmd/corvel-mcpd-plugin/audit_plugin.h"
+#include "connection_fixture.h"
+#include "protocol/messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::test::frameMessage;
+using rpc::test::grpcRequest;
+using rpc::test::StreamResult;
+
+// An output whose writes wait until the test grants them, one permit per write (or all at once).
+class GatedWriter final : public base::Writer {
+ public:
+  std::error_code write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+    ++returned_;
+    changed_.notify_all();
+    if (failing_) return std::make_error_code(std::errc::broken_pipe);
+    written_ += bytes;
+    return {};
+  }
+
+  void grant(int permits) {
+    const std::lock_guard lock(mutex_);
+    permits_ += permits;
+    changed_.notify_all();
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void setFailing(bool failing) {
+    const std::lock_guard lock(mutex_);
+    failing_ = failing;
+  }
+  // Waits (up to a generous limit) until `count` writes have started.
+  bool awaitEntered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  [[nodiscard]] int entered() {
+    const std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  [[nodiscard]] std::string written() {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int returned_ = 0;
+  int permits_ = 0;
+  bool open_ = false;
+  bool failing_ = false;
+  std::string written_;
+};
+
+std::string auditLine(std::string_view tool) {
+  return R"({"event":"corvel.tool.request","version":"v2.3.0","method":"POST","tool":")" +
+         std::string(tool) + "\"}\n";
+}
+
+std::string handleRequestMessage(std::string_view path, std::string_view body) {
+  return protocol::encode(protocol::HTTPRequest{
+      .method = "POST", .url = path, .path = path, .body = body, .request_uri = path});
+}
+
+// The pass-through answer of a request with no headers, as framed on the wire.
+std::string passThrough(std::string_view body) {
+  return frameMessage(
+      protocol::encode(protocol::HTTPResponse{.status_code = 0, .body = body, .continue_ = true}));
+}
+
+constexpr std::string_view toolPath = "/api/v1/servers/corvel/tools/";
+
+class AuditOrderTest : public rpc::test::ConnectionTest {
+ protected:
+  void SetUp() override {
+    for (auto& method : plugin_.service().methods)
+      addMethod(std::string(plugin::serviceName), method.name, std::move(method.handler));
+    start();
+  }
+
+  // Stops the writer before the fixture's connection goes, so no completion is left in flight.
+  void TearDown() override { output.open(); }
+
+  std::int32_t send(std::string_view method, const std::string& message) {
+    const auto id =
+        client.request(grpcRequest("/mozilla.mcpd.plugins.v1.Plugin/" + std::string(method)),
+                       frameMessage(message));
+    pump();
+    return id;
+  }
+  std::int32_t sendTool(std::string_view tool) {
+    return send("HandleRequest", handleRequestMessage(std::string(toolPath) + std::string(tool),
+                                                      "body of " + std::string(tool)));
+  }
+  const StreamResult& result(std::int32_t id) { return client.streams[id]; }
+
+  // Pumps until `done` holds, or fails after a generous liveness limit.
+  template <class Done>
+  bool pumpUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+      pump();
+    }
+    return true;
+  }
+
+  GatedWriter output;
+
+ private:
+  plugin::auditPlugin plugin_{"v2.3.0", output, nullptr};
+};
+
+TEST_F(AuditOrderTest, ToolCallWaitsForItsWriteWhileOtherCallsAreAnswered) {
+  for (const bool writeFails : {false, true}) {
+    SCOPED_TRACE(writeFails ? "the write fails" : "the write succeeds");
+    const std::string tool = writeFails ? "corvel_failing" : "corvel_status";
+    output.setFailing(writeFails);
+    const int before = output.entered();
+    const auto toolCall = sendTool(tool);
+    ASSERT_TRUE(output.awaitEntered(before + 1));
+    // The write is pending: give a wrong answer every chance to get out.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1ms);
+      pump();
+    }
+    EXPECT_FALSE(result(toolCall).ended);
+    EXPECT_TRUE(result(toolCall).data.empty());
+
+    // Probes and requests that are not tool calls do not wait for the output.
+    const auto health = send("CheckHealth", "");
+    EXPECT_TRUE(result(health).ended);
+    EXPECT_EQ(result(health).field("grpc-status"), "0");
+    const std::string otherPath = "/api/v1/servers/other/tools/corvel_status";
+    const auto other = send("HandleRequest", handleRequestMessage(otherPath, "b"));
+    EXPECT_TRUE(result(other).ended);
+    EXPECT_EQ(result(other).data, passThrough("b"));
+    EXPECT_FALSE(result(toolCall).ended);
+
+    output.grant(1);
+    ASSERT_TRUE(pumpUntil([&] { return result(toolCall).ended; }));
+    EXPECT_EQ(result(toolCall).field("grpc-status"), "0");
+    EXPECT_EQ(result(toolCall).data, passThrough("body of " + tool));
+  }
+  output.setFailing(false);
+  EXPECT_EQ(output.written(), auditLine("corvel_status"));
+}
+
+TEST_F(AuditOrderTest, EveryAnsweredCallHasItsLineAndLinesKeepTheOrderOfTheCalls) {
+  constexpr int calls = 12;
+  std::vector<std::pair<std::int32_t, std::string>> sent;
+  std::string expected;
+  for (int i = 0; i < calls; ++i) {
+    const std::string tool = "corvel_t" + std::to_string(i);
+    sent.emplace_back(sendTool(tool), tool);
+    expected += auditLine(tool);
+  }
+  ASSERT_TRUE(output.awaitEntered(1));
+  // One write at a time: whenever an answer is seen, its line is already out.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int answered = 0; answered < calls;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered << " answered";
+    output.grant(1);
+    std::this_thread::sleep_for(1ms);
+    pump();
+    const std::string written = output.written();
+    answered = 0;
+    for (const auto& [id, tool] : sent) {
+      if (!result(id).ended) continue;
+      ++answered;
+      EXPECT_NE(written.find(auditLine(tool)), std::string::npos) << tool << " answered first";
+    }
+  }
+  EXPECT_EQ(output.written(), expected);
+}
+
+}  // namespace

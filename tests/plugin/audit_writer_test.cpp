@@ -1,0 +1,204 @@
+// AuditWriter against outputs that answer the write that must not wait in every way: lines keep
+// their order and stay whole, each completion runs after its line is out, and nothing goes at
+// once while an earlier line waits.
+#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using plugin::AuditWriter;
+
+// What the output does with one write that must not wait.
+enum class AtOnce { takes, full, takesTen, notSupported, fails };
+
+// Answers writeWithoutWaiting from a script (then `takes`); writes that may wait are held until
+// the test opens the gate.
+class ScriptedOutput final : public base::Writer {
+ public:
+  explicit ScriptedOutput(std::vector<AtOnce> script) : script_(script.begin(), script.end()) {}
+
+  std::error_code write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    ++waitingWrites_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    written_ += bytes;
+    return {};
+  }
+  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
+    ++atOnceTries_;
+    const AtOnce next = script_.empty() ? AtOnce::takes : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    switch (next) {
+      case AtOnce::takes:
+        written_ += bytes;
+        return {bytes.size(), {}};
+      case AtOnce::takesTen:
+        written_ += bytes.substr(0, 10);
+        return {10, std::make_error_code(base::wouldBlock)};
+      case AtOnce::full:
+        return {0, std::make_error_code(base::wouldBlock)};
+      case AtOnce::notSupported:
+        return {0, std::make_error_code(base::notSupported)};
+      case AtOnce::fails:
+        return {0, std::make_error_code(std::errc::broken_pipe)};
+    }
+    return {};
+  }
+
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool awaitWaitingWrite() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waitingWrites_ > 0 || open_; });
+  }
+  std::string written() {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int atOnceTries() {
+    const std::lock_guard lock(mutex_);
+    return atOnceTries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<AtOnce> script_;
+  bool open_ = false;
+  int waitingWrites_ = 0;
+  int atOnceTries_ = 0;
+  std::string written_;
+};
+
+std::string lineOf(int i) {
+  return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
+}
+
+struct Case {
+  std::string name;
+  std::vector<AtOnce> script;
+  std::vector<bool> wentAtOnce;  // what write() returns for each line
+  std::string expected;          // what reaches the output, in the end
+  int atOnceTries;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class AuditWriterTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
+  const Case& c = GetParam();
+  ScriptedOutput output(c.script);
+  std::vector<std::future<std::string>> completions;
+  {
+    AuditWriter writer(output);
+    for (int i = 0; i < static_cast<int>(c.wentAtOnce.size()); ++i) {
+      std::promise<std::string> seen;
+      completions.push_back(seen.get_future());
+      const bool atOnce = writer.write(lineOf(i), [&] {
+        // What the output holds when the completion runs.
+        return AuditWriter::Completion(
+            [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
+      });
+      EXPECT_EQ(atOnce, c.wentAtOnce[i]) << "line " << i;
+      if (atOnce) completions.back() = {};
+    }
+    // Whatever waits is held: no later line may have overtaken it.
+    if (c.expected != output.written()) {
+      ASSERT_TRUE(output.awaitWaitingWrite());
+      EXPECT_EQ(c.expected.substr(0, output.written().size()), output.written());
+    }
+    output.open();
+    for (int i = 0; i < static_cast<int>(completions.size()); ++i) {
+      if (!completions[i].valid()) continue;
+      ASSERT_EQ(completions[i].wait_for(10s), std::future_status::ready) << "line " << i;
+      EXPECT_NE(completions[i].get().find(lineOf(i)), std::string::npos)
+          << "line " << i << " answered before it was out";
+    }
+  }
+  EXPECT_EQ(output.written(), c.expected);
+  EXPECT_EQ(output.atOnceTries(), c.atOnceTries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteThatMustNotWait, AuditWriterTest,
+    ::testing::Values(
+        Case{"AllTakenAtOnce", {}, {true, true, true}, lineOf(0) + lineOf(1) + lineOf(2), 3},
+        // The output has room again for lines 1 and 2, but they must not pass line 0.
+        Case{"FullThenRoom",
+             {AtOnce::full},
+             {false, false, false},
+             lineOf(0) + lineOf(1) + lineOf(2),
+             1},
+        Case{"PartOfALineThenFull", {AtOnce::takesTen}, {false, false}, lineOf(0) + lineOf(1), 1},
+        Case{"CannotPromise",
+             {AtOnce::notSupported},
+             {false, false, false},
+             lineOf(0) + lineOf(1) + lineOf(2),
+             1},
+        Case{
+            "FailedLineIsLostAloneAndAnsweredAtOnce", {AtOnce::fails}, {true, true}, lineOf(1), 2}),
+    [](const auto& info) { return info.param.name; });
+
+// An output nobody drains: the write never returns until the test, long after, lets it.
+class StuckOutput final : public base::Writer {
+ public:
+  std::error_code write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+    written_ += bytes;
+    return {};
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::string written() {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::string written_;
+};
+
+TEST(AuditWriter, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
+  // The thread left behind may still use the output, so it lives as long as the process.
+  static StuckOutput output;
+  std::promise<void> answered;
+  auto answer = answered.get_future();
+  auto writer = std::make_unique<AuditWriter>(output);
+  EXPECT_FALSE(writer->write(lineOf(0), [&] {
+    return AuditWriter::Completion(
+        [answered = std::move(answered)]() mutable { answered.set_value(); });
+  }));
+  auto gone = std::async(std::launch::async, [&] { writer.reset(); });
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the writer waits for its output";
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  // The thread left behind finishes its line if the output ever takes it.
+  output.release();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(output.written(), lineOf(0));
+}
+
+}  // namespace
