@@ -15,7 +15,8 @@ RunContext::RunContext(std::function<void()> onEnd)
 
 RunContext::~RunContext() {
   stop();
-  // Another thread's first stop() may still be releasing the interest.
+  // Another thread's first stop() may still be ending the context or releasing the interest.
+  endDone_.wait();
   stopDone_.wait();
   signalTask_.join();
 }
@@ -31,10 +32,14 @@ void RunContext::end() noexcept {
 }
 
 void RunContext::stop() noexcept {
-  if (stopClaimed_.exchange(true, std::memory_order_acq_rel)) {
+  const bool first = !stopClaimed_.exchange(true, std::memory_order_acq_rel);
+  // Every caller returns with the context ended, a later one too while the first is still on its
+  // way to end(); onEnd runs on whichever thread gets there first.
+  end();
+  if (!first) {
     return;
   }
-  end();
+  // Only the first caller releases the interest, and only after the context has ended.
   interest_->release();
   interest_->wake();
   stopDone_.signal();

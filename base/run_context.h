@@ -22,23 +22,32 @@ namespace base {
 // Process-wide; nothing to do on Windows.
 void ignoreBrokenPipe();
 
+#ifdef _WIN32
+// The console control handler (a PHANDLER_ROUTINE: BOOL WINAPI (DWORD)), registered for the
+// process by the first context and never removed. Nonzero when it took the event for the context
+// that holds the interest; zero for every event once no context holds it, so that the system's
+// default handling applies. Tests call it as the system does, from threads of their own.
+int __stdcall handleConsoleEvent(unsigned long event) noexcept;
+#endif
+
 class RunContext {
  public:
   // Takes interest in the two signals and starts the signal task. `onEnd` runs exactly once, when
-  // the context ends, on the thread that ends it (the signal task, or the first caller of stop()),
-  // so it must be quick and must not wait for the context. At most one context holds the signal
+  // the context ends, on the thread that ends it (the signal task, or a caller of stop()), so it
+  // must be quick and must not wait for the context. At most one context holds the signal
   // interest at a time; a context created while another one exists works without it.
   // Throws std::system_error if the platform gives no pipe or thread.
   explicit RunContext(std::function<void()> onEnd = {});
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
-  // Invokes the stop action (so `onEnd` runs here if the context had not ended) and joins the
-  // signal task.
+  // Invokes the stop action (so `onEnd` runs here if the context had not ended), waits for another
+  // thread's onEnd and release of the interest to finish, and joins the signal task.
   ~RunContext();
 
   // The stop action: ends the context if it has not ended, then releases the signal interest so
   // that the signals' earlier disposition (ordinarily the default action) applies again. Returns
-  // at once; safe from any thread, concurrently; only the first call has an effect.
+  // at once, with ended() true; safe from any thread, concurrently; only the first call releases
+  // the interest, after the context has ended.
   void stop() noexcept;
 
   // True from the moment the context ends (possibly while `onEnd` is still running).

@@ -7,7 +7,7 @@
 
 namespace base {
 
-void reserveStandardStreams() {
+void prepareStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() returns the lowest free number, which is `fd` since the lower ones are taken.

@@ -10,6 +10,10 @@
 #include "rpc/listener_impl.h"
 #include "rpc/tcp_address.h"
 
+#ifdef _WIN32
+#include "base/utf16.h"
+#endif
+
 namespace rpc {
 namespace {
 
@@ -53,6 +57,11 @@ bool listenTcp(Listener::Impl& impl, const std::string& address) {
 bool listenUnix(Listener::Impl& impl, const std::string& address) {
 #if defined(ASIO_HAS_LOCAL_SOCKETS)
   if (address.empty()) return false;
+#ifdef _WIN32
+  // Windows reads sun_path as UTF-8, and the file functions that remove the socket take it as
+  // UTF-16: a path that is not UTF-8 has no file name.
+  if (!base::utf8ToUtf16(address)) return false;
+#endif
   std::string name = address;
   if (isAbstractSocketName(name)) name.front() = '\0';
   asio::local::stream_protocol::endpoint local;
@@ -106,7 +115,14 @@ void Listener::Impl::close() {
       !removalTried) {
     removalTried = true;
     std::error_code ignored;
+#ifdef _WIN32
+    // The narrow path would be read in the ANSI code page; the wide one holds any file name.
+    if (const auto wide = base::utf8ToUtf16(path)) {
+      std::filesystem::remove(std::filesystem::path(*wide), ignored);
+    }
+#else
     std::filesystem::remove(path, ignored);
+#endif
   }
   std::error_code ignored;
   acceptor.close(ignored);

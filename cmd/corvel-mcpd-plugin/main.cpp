@@ -10,11 +10,15 @@
 #include "base/writer.h"
 #include "cmd/corvel-mcpd-plugin/run.h"
 
-int main(int argc, char** argv) {
-  base::reserveStandardStreams();
+#ifdef _WIN32
+#include "base/utf16.h"
+#endif
+
+namespace {
+
+int runProgram(const std::vector<std::string_view>& args) {
   // A closed or broken standard stream must fail the write, not end the process.
   base::ignoreBrokenPipe();
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
   base::FileDescriptorWriter out(1);
   base::FileDescriptorWriter err(2);
   std::optional<std::string> error;
@@ -30,3 +34,25 @@ int main(int argc, char** argv) {
   // writer thread left stuck in a write at the end (see AuditWriter) is still inside one.
   std::exit(error ? 1 : 0);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide-character entry point: the arguments as UTF-16, whatever the ANSI code page can hold,
+// and handed on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  base::prepareStandardStreams();
+  std::vector<std::string> utf8;
+  utf8.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring_view wide(argv[i]);
+    utf8.push_back(base::utf16ToUtf8(std::u16string(wide.begin(), wide.end())));
+  }
+  return runProgram(std::vector<std::string_view>(utf8.begin(), utf8.end()));
+}
+#else
+int main(int argc, char** argv) {
+  base::prepareStandardStreams();
+  return runProgram(std::vector<std::string_view>(argv + 1, argv + argc));
+}
+#endif

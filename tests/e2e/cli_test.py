@@ -41,6 +41,9 @@ class CommandLine(unittest.TestCase):
             (["-help=x"], b"", HELP, 1),
             (["--h=1", "-version"], b"", HELP, 1),
             (["--Address", "x"], b"", parser_failure(b"flag provided but not defined: -Address"), 1),
+            # Arguments reach the program as UTF-8, whatever the platform's own encoding.
+            (["--Ädress-😀", "x"], b"",
+             parser_failure("flag provided but not defined: -Ädress-😀".encode()), 1),
             (["--address", "--network", "unix"], b"", REQUIRED, 1),
             (["-=x"], b"", parser_failure(b"bad flag syntax: -=x"), 1),
             (["---address"], b"", parser_failure(b"bad flag syntax: ---address"), 1),
@@ -60,9 +63,10 @@ class CommandLine(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(support.run_plugin(args), (stdout, stderr, status))
 
+    @support.posix_only("wine takes a closed descriptor 1 for its own use")
     def test_broken_stdout_with_version(self):
         import subprocess
-        done = subprocess.run([support.BINARY, "-version"], stdout=subprocess.DEVNULL,
+        done = subprocess.run(support.command("-version"), stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10,
                               pass_fds=(), close_fds=True,
                               preexec_fn=lambda: __import__("os").close(1))

@@ -1,6 +1,7 @@
 """What an open connection sees of the plugin's lifecycle and connection policy."""
 
 import os
+import signal
 import unittest
 
 import h2.events
@@ -28,6 +29,20 @@ class ConnectionLifecycle(unittest.TestCase):
             self.assertFalse(os.path.exists(plugin.address))
             bystander.close()
             stopper.close()
+
+    def test_interrupt_sends_goaway_no_error_then_exits_0(self):
+        # On Windows, wine hands SIGINT to the program as Ctrl+C.
+        with support.Plugin() as plugin:
+            client = RawClient(plugin)
+            client.events(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+            plugin.proc.send_signal(signal.SIGINT)
+            goaways = [e for e in client.events(
+                lambda e: isinstance(e, h2.events.ConnectionTerminated))
+                if isinstance(e, h2.events.ConnectionTerminated)]
+            self.assertEqual(goaways[0].error_code, 0)
+            self.assertEqual(plugin.wait(), 0)
+            self.assertEqual((plugin.stdout(), plugin.stderr()), (b"", b""))
+            client.close()
 
     def test_ping_flood_without_calls_is_refused_on_the_fourth_ping(self):
         with support.Plugin() as plugin:

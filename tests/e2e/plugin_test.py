@@ -52,7 +52,7 @@ def tool_call(tool="corvel_status", **fields):
 @contextlib.contextmanager
 def plugin_process(args, **options):
     """The plugin started with `args` and its outputs on pipes; killed at the end if still up."""
-    proc = subprocess.Popen([support.BINARY, *args], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(support.command(*args), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
     try:
         yield proc
@@ -63,8 +63,9 @@ def plugin_process(args, **options):
 
 
 def stop_by_sigterm(proc):
-    """(stdout, stderr, status) of a plugin_process ended by SIGTERM."""
-    proc.send_signal(signal.SIGTERM)
+    """(stdout, stderr, status) of a plugin_process ended by SIGTERM (SIGINT for a Windows build,
+    which wine hands on as Ctrl+C)."""
+    proc.send_signal(signal.SIGINT if support.WINDOWS else signal.SIGTERM)
     out, err = proc.communicate(timeout=20)
     return out, err, proc.returncode
 
@@ -125,6 +126,7 @@ class Operations(unittest.TestCase):
             if network == "unix":
                 self.assertFalse(os.path.exists(plugin.address))
 
+    @support.needs_unix_sockets
     def test_all_operations_over_unix_socket(self):
         self.check_all_operations("unix")
 
@@ -165,6 +167,7 @@ class Audit(unittest.TestCase):
             self.assertEqual(lines[-1], b"")
             self.assertEqual(lines[:-1], [(support.AUDIT_LINE % b"corvel_a")[:-1]] * 100)
 
+    @support.posix_only("the C runtime does not hand a closed stream's number to sockets")
     def test_closed_stderr_changes_no_answer(self):
         folder = tempfile.TemporaryDirectory(prefix="corvel-e2e-")
         address = os.path.join(folder.name, "plugin.sock")
@@ -243,7 +246,7 @@ class Audit(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_signals_stop_gracefully(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT,) if support.WINDOWS else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig), support.Plugin() as plugin:
                 client = Client(plugin.target)
                 client.health(empty_pb2.Empty(), timeout=10)
@@ -290,6 +293,7 @@ class Lifecycle(unittest.TestCase):
 
     @unittest.skipIf("ASAN_OPTIONS" in os.environ,
                      "UBSan's vptr check needs descriptors of its own and misfires without them")
+    @support.posix_only("no descriptor limit to set")
     def test_too_few_descriptors_fail_cleanly(self):
         import resource
         with support.Plugin() as plugin:
@@ -306,6 +310,7 @@ class Lifecycle(unittest.TestCase):
                                                 b"plugin server failed\n"])
                     self.assertFalse(os.path.exists(address))
 
+    @support.needs_unix_sockets
     def test_socket_file_mode_is_what_the_umask_gives(self):
         # The plugin sets no permissions of its own: the file is never wider than the umask lets.
         for umask, mode in ((0o077, 0o700), (0o027, 0o750), (0o022, 0o755), (0o000, 0o777)):

@@ -1,17 +1,39 @@
 """Starting the built plugin as the host does, and talking to it with a real gRPC client."""
 
 import os
+import shlex
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("CORVEL_PLUGIN_BINARY", "")
+# What runs the binary when it cannot run by itself: wine for a Windows build.
+COMMAND_PREFIX = shlex.split(os.environ.get("CORVEL_PLUGIN_COMMAND_PREFIX", ""))
+# A Windows build has no SIGTERM and no POSIX descriptors; SIGINT reaches it as Ctrl+C.
+WINDOWS = bool(os.environ.get("CORVEL_PLUGIN_WINDOWS"))
+# Why the binary cannot use Unix-domain sockets here, if it cannot; the tests then use TCP.
+NO_UNIX_SOCKETS = os.environ.get("CORVEL_PLUGIN_NO_UNIX_SOCKETS", "")
+DEFAULT_NETWORK = "tcp" if NO_UNIX_SOCKETS else "unix"
 SERVICE = "/mozilla.mcpd.plugins.v1.Plugin/"
 AUDIT_LINE = (b'{"event":"corvel.tool.request","version":"v2.3.0","method":"POST",'
               b'"tool":"%s"}\n')
 TOOL_PATH = "/api/v1/servers/corvel/tools/"
+
+
+def command(*args):
+    """The command line that starts the plugin with `args`."""
+    return [*COMMAND_PREFIX, BINARY, *args]
+
+
+def needs_unix_sockets(test):
+    return unittest.skipIf(NO_UNIX_SOCKETS, NO_UNIX_SOCKETS)(test)
+
+
+def posix_only(reason):
+    return unittest.skipIf(WINDOWS, "a Windows build: " + reason)
 
 
 def free_tcp_port():
@@ -32,8 +54,9 @@ def wait_until(predicate, timeout=10.0, what="condition"):
 class Plugin:
     """One plugin process; stdout and stderr go to files so that nothing blocks on a pipe."""
 
-    def __init__(self, network="unix", address=None, stderr=None, extra_args=()):
+    def __init__(self, network=None, address=None, stderr=None, extra_args=()):
         self.dir = tempfile.TemporaryDirectory(prefix="corvel-e2e-")
+        network = network or DEFAULT_NETWORK
         self.network = network
         if address is None:
             address = (os.path.join(self.dir.name, "plugin.sock") if network == "unix"
@@ -44,7 +67,7 @@ class Plugin:
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = stderr if stderr is not None else open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [BINARY, "--network", network, "--address", address, *extra_args],
+            command("--network", network, "--address", address, *extra_args),
             stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=self._stderr)
         wait_until(self._listening, what="the plugin to listen")
 
@@ -99,7 +122,7 @@ class Plugin:
 
 def run_plugin(args, timeout=10):
     """Runs the plugin to its end; returns (stdout, stderr, status)."""
-    done = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run(command(*args), stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
     return done.stdout, done.stderr, done.returncode
 

@@ -12,6 +12,10 @@ import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 
 const binary = process.env.CORVEL_PLUGIN_BINARY;
+// What runs the binary when it cannot run by itself (wine for a Windows build), and why Unix-domain
+// sockets cannot be used, if they cannot.
+const commandPrefix = (process.env.CORVEL_PLUGIN_COMMAND_PREFIX || '').split(' ').filter(Boolean);
+const noUnixSockets = process.env.CORVEL_PLUGIN_NO_UNIX_SOCKETS || false;
 const protoPath = fileURLToPath(new URL('../../../protocol/plugin.proto', import.meta.url));
 const definition = protoLoader.loadSync(protoPath, {
   keepCase: true, longs: Number, enums: String, defaults: true, includeDirs: ['/usr/include'],
@@ -46,8 +50,8 @@ const call = (client, method, request) => new Promise((resolve, reject) => {
 async function checkAllOperations(network) {
   const dir = mkdtempSync(join(tmpdir(), 'corvel-js-'));
   const address = network === 'unix' ? join(dir, 'plugin.sock') : `127.0.0.1:${await freePort()}`;
-  const child = spawn(binary, ['--network', network, '--address', address],
-                      {stdio: ['ignore', 'pipe', 'pipe']});
+  const command = [...commandPrefix, binary, '--network', network, '--address', address];
+  const child = spawn(command[0], command.slice(1), {stdio: ['ignore', 'pipe', 'pipe']});
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
@@ -100,5 +104,6 @@ async function checkAllOperations(network) {
   }
 }
 
-test('all eight operations over a Unix-domain socket', () => checkAllOperations('unix'));
+test('all eight operations over a Unix-domain socket', {skip: noUnixSockets},
+     () => checkAllOperations('unix'));
 test('all eight operations over TCP', () => checkAllOperations('tcp'));
