@@ -84,7 +84,7 @@ Call* Connection::findCall(std::int32_t streamId) {
 
 void Connection::onRequestBegin(std::int32_t streamId) {
   calls_[streamId] = std::make_shared<Call>(weak_from_this(), hooks_, streamId,
-                                            options_.maxReceiveMessageSize, hooks_->now());
+                                            options_.maxReceiveMessageSize, session_.receivedAt());
 }
 
 void Connection::onTrailersBegin(std::int32_t streamId) {
@@ -111,15 +111,15 @@ void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
 }
 
 void Connection::examineHead(Call& call, bool endStream) {
-  if (auto refusal = call.head.check(*methods_, hooks_->now() - call.arrivedAt)) {
-    call.answerContentType = call.head.takeAnswerContentType();
-    call.head = {};
-    return refuse(call, std::move(*refusal));
-  }
+  // The clock is read only for a call that has a deadline.
+  const auto sinceArrival =
+      call.head.hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+  auto refusal = call.head.check(*methods_, sinceArrival);
   call.handler = call.head.handler();
   call.answerContentType = call.head.takeAnswerContentType();
   // The header block has served its purpose.
   call.head = {};
+  if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) endOfRequest(call);
 }

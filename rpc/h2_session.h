@@ -86,6 +86,8 @@ class H2Session {
   // Closes at once, without a word to the peer.
   void abort() { state_ = State::closed; }
   [[nodiscard]] bool closed() const { return state_ == State::closed; }
+  // When the bytes being taken were received: the arrival of what they carry.
+  [[nodiscard]] TimePoint receivedAt() const { return lastReceived_; }
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);

@@ -39,6 +39,8 @@ class RequestHead {
 
   // After a check that found nothing: the method's handler.
   [[nodiscard]] const UnaryHandler* handler() const { return handler_; }
+  // Whether the request carries a "grpc-timeout", so that its deadline needs the clock.
+  [[nodiscard]] bool hasTimeout() const { return hasTimeout_; }
   // The content type an answer carries: the request's own once it passed as gRPC's (one of the
   // "+suffix" forms is echoed), empty for the plain "application/grpc".
   [[nodiscard]] std::string takeAnswerContentType();
