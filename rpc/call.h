@@ -11,7 +11,6 @@
 
 #include "rpc/loop_hooks.h"
 #include "rpc/message_framer.h"
-#include "rpc/request_head.h"
 #include "rpc/service.h"
 
 namespace rpc {
@@ -64,7 +63,6 @@ class Call {
   const std::int32_t streamId;
   const TimePoint arrivedAt;
   Phase phase = Phase::headers;
-  RequestHead head;
   bool inTrailers = false;
   bool trailersMalformed = false;
   MessageFramer framer;

@@ -83,27 +83,32 @@ Call* Connection::findCall(std::int32_t streamId) {
 }
 
 void Connection::onRequestBegin(std::int32_t streamId) {
-  calls_[streamId] = std::make_shared<Call>(weak_from_this(), hooks_, streamId,
-                                            options_.maxReceiveMessageSize, session_.receivedAt());
+  auto& call = calls_[streamId];
+  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options_.maxReceiveMessageSize,
+                                session_.receivedAt());
+  head_.clear();
+  inBlock_ = call.get();
 }
 
 void Connection::onTrailersBegin(std::int32_t streamId) {
-  if (Call* call = findCall(streamId)) call->inTrailers = true;
+  inBlock_ = findCall(streamId);
+  if (inBlock_ != nullptr) inBlock_->inTrailers = true;
 }
 
 void Connection::onField(std::int32_t streamId, std::string_view name, std::string_view value) {
-  Call* call = findCall(streamId);
-  if (call == nullptr) return;
+  Call* call = inBlock_;
+  if (call == nullptr || call->streamId != streamId) return;
   if (!call->inTrailers) {
-    call->head.add(name, value);
+    head_.add(name, value);
   } else if (!RequestHead::validTrailer(name, value)) {
     call->trailersMalformed = true;
   }
 }
 
 void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
-  Call* call = findCall(streamId);
-  if (call == nullptr || call->phase == Call::Phase::discarded) return;
+  Call* call = std::exchange(inBlock_, nullptr);
+  if (call == nullptr || call->streamId != streamId || call->phase == Call::Phase::discarded)
+    return;
   if (!call->inTrailers) return examineHead(*call, endStream);
   // Trailers must be well formed and end the request.
   if (call->trailersMalformed || !endStream) return resetStream(*call, NGHTTP2_PROTOCOL_ERROR);
@@ -113,12 +118,10 @@ void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
 void Connection::examineHead(Call& call, bool endStream) {
   // The clock is read only for a call that has a deadline.
   const auto sinceArrival =
-      call.head.hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
-  auto refusal = call.head.check(*methods_, sinceArrival);
-  call.handler = call.head.handler();
-  call.answerContentType = call.head.takeAnswerContentType();
-  // The header block has served its purpose.
-  call.head = {};
+      head_.hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+  auto refusal = head_.check(*methods_, sinceArrival);
+  call.handler = head_.handler();
+  call.answerContentType = head_.takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) endOfRequest(call);
@@ -184,6 +187,7 @@ void Connection::onStreamGone(std::int32_t streamId) {
   if (found == calls_.end()) return;
   const std::shared_ptr<Call> call = std::move(found->second);
   calls_.erase(found);
+  if (inBlock_ == call.get()) inBlock_ = nullptr;
   call->phase = Call::Phase::discarded;
   releaseBuffers(*call);
 }

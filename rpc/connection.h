@@ -20,6 +20,7 @@
 #include "rpc/h2_session.h"
 #include "rpc/loop_hooks.h"
 #include "rpc/method_table.h"
+#include "rpc/request_head.h"
 #include "rpc/server_options.h"
 
 namespace rpc {
@@ -91,6 +92,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   const ServerOptions options_;
   const std::shared_ptr<const LoopHooks> hooks_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
+  // The header block being received: blocks come one at a time on a connection, so one head
+  // serves them all and keeps its buffers from one call to the next. `inBlock_` is the call whose
+  // block it is (null once the call is gone).
+  RequestHead head_;
+  Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
   std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;

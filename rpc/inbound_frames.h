@@ -30,7 +30,8 @@ class InboundFrames {
 
   struct Piece {
     std::string_view bytes;  // to hand on, in order; empty: the input is used up
-    // Set: `bytes` are the start of a frame with this head (it and its pad length, if any).
+    // Set: `bytes` begin a frame with this head: the head (with its pad length, if any), and as
+    // much of the payload as the input holds when the head was whole in it.
     std::optional<FrameHead> head;
     bool endsFrame = false;  // `bytes` end a frame
   };

@@ -1,6 +1,6 @@
 #include "rpc/request_head.h"
 
-#include <nghttp2/nghttp2.h>
+#include <array>
 
 #include "base/go_quote.h"
 #include "rpc/wire_text.h"
@@ -8,27 +8,48 @@
 namespace rpc {
 namespace {
 
-const std::uint8_t* bytes(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
 bool isConnectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
          name == "transfer-encoding" || name == "upgrade";
 }
 
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  // HTTP/2 field names are lower case.
-  for (const char c : name)
-    if (c >= 'A' && c <= 'Z') return false;
-  if (name.front() == ':')
-    return name.size() > 1 && nghttp2_check_header_name(bytes(name) + 1, name.size() - 1) != 0;
-  return nghttp2_check_header_name(bytes(name), name.size()) != 0;
+// RFC 9110 §5.5: visible characters, SP, HTAB and obs-text; no other control character.
+constexpr auto valueCharacters = [] {
+  std::array<bool, 256> valid{};
+  valid['\t'] = true;
+  for (std::size_t c = 0x20; c < valid.size(); ++c)
+    valid[c] = c != 0x7f;
+  return valid;
+}();
+
+bool allOf(std::string_view text, const std::array<bool, 256>& valid) {
+  // No early exit: the loop stays short and branch-free for the common, valid case.
+  bool all = true;
+  for (const char c : text)
+    all &= valid[static_cast<unsigned char>(c)];
+  return all;
 }
 
 bool validValue(std::string_view value) {
-  return nghttp2_check_header_value(bytes(value), value.size()) != 0;
+  return allOf(value, valueCharacters);
+}
+
+// RFC 9110 §5.6.2's token characters, with the letters in lower case only (RFC 9113 §8.2.1).
+constexpr auto nameCharacters = [] {
+  std::array<bool, 256> valid{};
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    valid[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c)
+    valid[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c)
+    valid[static_cast<unsigned char>(c)] = true;
+  return valid;
+}();
+
+// A field name, or ':' and one.
+bool validName(std::string_view name) {
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  return !name.empty() && allOf(name, nameCharacters);
 }
 
 // "application/grpc" alone or with a "+suffix".
@@ -79,6 +100,17 @@ void RequestHead::add(std::string_view name, std::string_view value) {
   } else if (name == "grpc-encoding") {
     encoding_.assign(value);
   }
+}
+
+void RequestHead::clear() {
+  malformed_ = sawRegularField_ = false;
+  hasMethod_ = hasPath_ = hasScheme_ = hasAuthority_ = hasTimeout_ = false;
+  method_.clear();
+  path_.clear();
+  contentType_.clear();
+  timeout_.clear();
+  encoding_.clear();
+  handler_ = nullptr;
 }
 
 std::string RequestHead::takeAnswerContentType() {

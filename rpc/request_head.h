@@ -30,6 +30,8 @@ class RequestHead {
  public:
   // One field of the request's header block, in the order received.
   void add(std::string_view name, std::string_view value);
+  // Ready for the next header block; the buffers are kept.
+  void clear();
 
   // In order: the rules of HTTP/2 (a stream reset), those of gRPC over HTTP/2 (an HTTP status
   // with a gRPC status), then the deadline (`sinceArrival` is how long ago the header block

@@ -2,6 +2,7 @@
 #include "rpc/request_head.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <optional>
 #include <string>
@@ -50,21 +51,36 @@ TEST_P(RequestHeadTest, ChecksInOrder) {
   MethodTable methods;
   methods.add({service, {{"Stop", [](std::string_view, Responder) {}}}});
   const Case& c = GetParam();
-  RequestHead head;
-  for (const auto& [name, value] : c.fields)
-    head.add(name, value);
-  const auto refusal = head.check(methods, c.sinceArrival);
-  if (c.expect.code == StatusCode::OK && !c.expect.reset) {
-    EXPECT_FALSE(refusal) << refusal->status.message;
-    EXPECT_NE(head.handler(), nullptr);
-    return;
-  }
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->resetStream, c.expect.reset);
-  if (c.expect.reset) return;
-  EXPECT_EQ(refusal->status.code, c.expect.code);
-  EXPECT_EQ(refusal->status.message, c.expect.message);
-  EXPECT_EQ(refusal->httpStatus, c.expect.httpStatus);
+  const auto judge = [&](RequestHead& head, const char* kind) {
+    SCOPED_TRACE(kind);
+    for (const auto& [name, value] : c.fields)
+      head.add(name, value);
+    const auto refusal = head.check(methods, c.sinceArrival);
+    if (c.expect.code == StatusCode::OK && !c.expect.reset) {
+      EXPECT_FALSE(refusal) << refusal->status.message;
+      EXPECT_NE(head.handler(), nullptr);
+      return;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->resetStream, c.expect.reset);
+    if (c.expect.reset) return;
+    EXPECT_EQ(refusal->status.code, c.expect.code);
+    EXPECT_EQ(refusal->status.message, c.expect.message);
+    EXPECT_EQ(refusal->httpStatus, c.expect.httpStatus);
+  };
+  RequestHead fresh;
+  judge(fresh, "a fresh head");
+  // A head used for one block and cleared judges the next as a fresh one would.
+  RequestHead reused;
+  for (const auto& [name, value] :
+       request("/other.Service/Call", {{"grpc-timeout", "1n"},
+                                       {"grpc-encoding", "gzip"},
+                                       {"content-type", "application/grpc+json"}}))
+    reused.add(name, value);
+  reused.add(":method", "GET");  // malformed: twice, and after regular fields
+  (void)reused.check(methods, 1s);
+  reused.clear();
+  judge(reused, "a head cleared after another block");
 }
 
 const Expect served{};
@@ -174,6 +190,22 @@ TEST(RequestHead, Trailers) {
   EXPECT_FALSE(RequestHead::validTrailer(":path", "/x"));
   EXPECT_FALSE(RequestHead::validTrailer("X-Upper", "1"));
   EXPECT_FALSE(RequestHead::validTrailer("x", "a\rb"));
+}
+
+// Names and values are judged byte by byte as nghttp2 judges them.
+TEST(RequestHead, FieldCharactersAreNghttp2s) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string name = std::string("a") + static_cast<char>(b) + "b";
+    const std::string value = std::string("a") + static_cast<char>(b) + "b";
+    const auto* nameBytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto* valueBytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    EXPECT_EQ(RequestHead::validTrailer(name, "v"),
+              nghttp2_check_header_name(nameBytes, name.size()) != 0)
+        << "name byte " << b;
+    EXPECT_EQ(RequestHead::validTrailer("x", value),
+              nghttp2_check_header_value(valueBytes, value.size()) != 0)
+        << "value byte " << b;
+  }
 }
 
 }  // namespace
