@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 
@@ -45,7 +46,17 @@ Utf8Step decodeUtf8(std::string_view text) {
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII runs are by far the most common input; skip them without decoding.
+    // ASCII runs are by far the most common input; skip them without decoding, eight bytes at a
+    // time where they are.
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::uint64_t eight = 0;
+    if (text.size() - i >= sizeof eight) {
+      std::memcpy(&eight, text.data() + i, sizeof eight);
+      if ((eight & highBits) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

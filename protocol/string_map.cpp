@@ -15,6 +15,8 @@ constexpr std::size_t kScanLimit = 16;
 // Folding only pays once a map is this large.
 constexpr std::size_t kFoldLimit = 64;
 
+constexpr std::size_t kInitialCapacity = 16;
+
 void removeMarked(StringMap& map, const std::vector<bool>& drop) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < map.size(); ++i) {
@@ -57,6 +59,8 @@ void keepLastOfEachKey(StringMap& map) {
 }
 
 void appendEntry(StringMap& map, MapEntry entry) {
+  // Room for a typical header set at once, rather than growing one step at a time.
+  if (map.capacity() == 0) map.reserve(kInitialCapacity);
   if (map.size() == map.capacity() && map.size() >= kFoldLimit) {
     // Fold just before the vector would grow. When folding freed little, double the capacity
     // so that at least half as many new entries arrive before the next fold pays again.

@@ -1,8 +1,10 @@
 // The server. Who owns what, and where each object lives:
 // - Server::Impl (the loop's thread, plus gracefulStop() from any thread) owns the accept loop,
-//   the method table, one read buffer for all connections, and a Transport per connection.
-// - Transport (loop only): the socket side of a connection; it owns the socket, its timer and its
-//   Connection, and only moves bytes. Posted handlers hold it alive until they ran.
+//   the method table, one read and one write buffer for all connections, and a Transport per
+//   connection.
+// - Transport (loop only): the socket side of a connection; it owns the socket, its timer, its
+//   Connection and what its socket has not yet taken, and only moves bytes. Posted handlers hold
+//   it alive until they ran.
 // - Connection (loop only; rpc/connection.h): the gRPC calls, over the H2Session that owns the
 //   nghttp2 session. It owns each open Call.
 // - Call: shared with the call's Responder, which may be moved to any thread; completing it posts
@@ -68,13 +70,16 @@ bool isTemporary(const std::error_code& ec) {
   return false;
 }
 
-// The loop reads every socket into one buffer: the loop runs one handler at a time and nghttp2
-// copies what it keeps, so an idle connection holds no read buffer of its own.
-using ReadBuffer = std::array<char, std::size_t{64} * 1024>;
-// Reads of one connection in a row before the others get their turn.
+// The loop reads every socket into one buffer and gathers every connection's frames in another:
+// the loop runs one handler at a time, nghttp2 copies what it keeps, and most writes are taken
+// whole at once. So a connection holds no buffer of its own, but for what its socket did not take.
+struct LoopBuffers {
+  std::array<char, std::size_t{64} * 1024> read;
+  std::string write;
+};
+// Reads, or writes, of one connection in a row before the others get their turn.
 constexpr int maxReadsPerTurn = 4;
-// An output buffer larger than this is given back once the connection has nothing to write.
-constexpr std::size_t idleOutputCapacity = 4096;
+constexpr int maxWritesPerTurn = 4;
 
 // The socket side of one connection: it only moves bytes between the socket and the Connection,
 // with at most one write and one wait for input outstanding, and one timer for the Connection's
@@ -82,28 +87,22 @@ constexpr std::size_t idleOutputCapacity = 4096;
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   Transport(Socket socket, std::shared_ptr<Connection> connection,
-            std::shared_ptr<ReadBuffer> readBuffer, std::function<void(Transport*)> onClosed)
+            std::shared_ptr<LoopBuffers> buffers, std::function<void(Transport*)> onClosed)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         connection_(std::move(connection)),
-        readBuffer_(std::move(readBuffer)),
+        buffers_(std::move(buffers)),
         onClosed_(std::move(onClosed)) {}
 
   void start() {
-    // Reads are made when the socket is readable, and must never block the loop.
+    // Reads and writes are made when the socket is ready, and must never block the loop.
     std::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) return stop();
     // Answers completed off the loop arrive one posted task each; flushing once after the ones
     // already queued lets a burst of them leave in one write.
     connection_->setOutputListener([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self || self->flushPosted_) return;
-      self->flushPosted_ = true;
-      asio::post(self->socket_.get_executor(), [self] {
-        self->flushPosted_ = false;
-        self->flush();
-      });
+      if (auto self = weak.lock()) self->postFlush();
     });
     flush();
   }
@@ -138,23 +137,49 @@ class Transport : public std::enable_shared_from_this<Transport> {
       }
     }
     if (stopped_) return;
-    if (!writing_) {
-      out_.clear();
-      connection_->fillOutput(out_);
-      if (!out_.empty()) {
-        writing_ = true;
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                            self->writing_ = false;
-                            if (ec) return self->stop();
-                            self->flush();
-                          });
-      } else {
-        if (out_.capacity() > idleOutputCapacity) std::string().swap(out_);
-        if (connection_->finished()) return stop();
-      }
-    }
+    if (!writing_) write();
+    if (stopped_) return;
     armTimer();
+  }
+
+  void postFlush() {
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
+
+  // Writes what the connection has to send, gathered in the loop's buffer, as far as the socket
+  // takes it now; the rest is kept and written once the socket has room.
+  void write() {
+    std::string& out = buffers_->write;
+    for (int turn = 0; turn < maxWritesPerTurn; ++turn) {
+      out.clear();
+      connection_->fillOutput(out);
+      if (out.empty()) {
+        if (connection_->finished()) stop();
+        return;
+      }
+      std::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(out), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return stop();
+      if (n < out.size()) return awaitRoom(std::string_view(out).substr(n));
+    }
+    postFlush();  // more to write, after the other connections' turn
+  }
+
+  void awaitRoom(std::string_view rest) {
+    unsent_.assign(rest);
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(unsent_),
+                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        std::string().swap(self->unsent_);
+                        if (ec) return self->stop();
+                        self->flush();
+                      });
   }
 
   // Takes what the socket holds now, a few buffers at most, and leaves a wait for more (or, when
@@ -162,10 +187,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void read() {
     for (int turn = 0; turn < maxReadsPerTurn; ++turn) {
       std::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(*readBuffer_), ec);
+      const std::size_t n = socket_.read_some(asio::buffer(buffers_->read), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
       if (ec) return stop();
-      connection_->receive(std::string_view(readBuffer_->data(), n));
+      connection_->receive(std::string_view(buffers_->read.data(), n));
       if (connection_->hasPendingInput()) return takeTurn();
       if (!connection_->wantsRead()) return;
     }
@@ -215,12 +240,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<ReadBuffer> readBuffer_;
+  std::shared_ptr<LoopBuffers> buffers_;
   std::function<void(Transport*)> onClosed_;
-  std::string out_;
+  std::string unsent_;  // what the socket did not take at once
   std::optional<TimePoint> armed_;
   bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
-  bool writing_ = false;
+  bool writing_ = false;  // a write of `unsent_` is outstanding
   bool flushPosted_ = false;
   bool stopped_ = false;
 };
@@ -323,9 +348,8 @@ class Server::Impl {
     }
     auto connection = Connection::create(methods_, options_, hooks_);
     if (!connection) return;
-    auto transport =
-        std::make_shared<Transport>(std::move(socket), std::move(connection), readBuffer_,
-                                    [this](Transport* closed) { forget(closed); });
+    auto transport = std::make_shared<Transport>(std::move(socket), std::move(connection), buffers_,
+                                                 [this](Transport* closed) { forget(closed); });
     transports_.emplace(transport.get(), transport);
     transport->start();
   }
@@ -386,7 +410,8 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<const LoopHooks> hooks_;
-  const std::shared_ptr<ReadBuffer> readBuffer_ = std::make_shared<ReadBuffer>();
+  // Not zero-filled: pages are touched only once a connection uses them.
+  const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();
   asio::steady_timer retryTimer_;
   asio::steady_timer graceTimer_;
   std::chrono::milliseconds retryDelay_{};

@@ -34,6 +34,20 @@ TEST(Utf8, RefusesIllFormedSequences) {
   }
 }
 
+// Wherever a sequence sits in a run of ASCII, it is judged as it is alone.
+TEST(Utf8, JudgesSequencesAnywhereInLongAsciiRuns) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const auto within = [at](const std::string& sequence) {
+      return std::string(at, 'a') + sequence + std::string(20 - at, 'b');
+    };
+    EXPECT_TRUE(base::isValidUtf8(within("\xc3\xa9"))) << at;
+    EXPECT_TRUE(base::isValidUtf8(within("\xf0\x90\x80\x80"))) << at;
+    EXPECT_FALSE(base::isValidUtf8(within("\xff"))) << at;
+    EXPECT_FALSE(base::isValidUtf8(within("\xed\xa0\x80"))) << at;
+    EXPECT_FALSE(base::isValidUtf8(std::string(at, 'a') + "\xe2\x82")) << at;  // cut at the end
+  }
+}
+
 TEST(Utf8, StepsOverOneByteOnIllFormedInput) {
   const base::Utf8Step bad = base::decodeUtf8("\xe2\x82(");
   EXPECT_FALSE(bad.valid);
