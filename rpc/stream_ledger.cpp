@@ -63,9 +63,8 @@ void StreamLedger::opened(std::int32_t streamId) {
   if (streamId <= highest_) return;
   const std::int32_t expected = highest_ + 2;
   if (streamId > expected) {
-    gaps_.emplace_back(expected, streamId - 2);
     // Forgotten gaps read as streams used and closed: still a connection error.
-    if (gaps_.size() > maxGaps) gaps_.pop_front();
+    (void)gaps_.push({expected, streamId - 2});
   }
   highest_ = streamId;
 }
@@ -78,13 +77,9 @@ bool StreamLedger::skipped(std::int32_t streamId) const {
 
 void StreamLedger::reset(std::int32_t streamId) {
   if (!resets_.insert(streamId).second) return;
-  resetOrder_.push_back(streamId);
   // The oldest is forgotten: its stream then reads as closed by the client. Frames still in flight
   // when the reset went out come within a round trip, long before a thousand more resets.
-  if (resetOrder_.size() > maxResets) {
-    resets_.erase(resetOrder_.front());
-    resetOrder_.pop_front();
-  }
+  if (const auto oldest = resetOrder_.push(streamId)) resets_.erase(*oldest);
 }
 
 std::optional<std::uint32_t> StreamLedger::answerSent(std::int32_t streamId) {

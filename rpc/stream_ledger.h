@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "rpc/inbound_frames.h"
+#include "rpc/recent_items.h"
 
 namespace rpc {
 
@@ -85,10 +85,10 @@ class StreamLedger {
   };
 
   std::int32_t highest_ = -1;
-  // Identifiers below highest_ the client never used, as [first, last], oldest first.
-  std::deque<std::pair<std::int32_t, std::int32_t>> gaps_;
+  // Identifiers below highest_ the client never used, as [first, last], the most recent ones.
+  RecentItems<std::pair<std::int32_t, std::int32_t>> gaps_{maxGaps};
   std::unordered_set<std::int32_t> resets_;
-  std::deque<std::int32_t> resetOrder_;  // oldest first
+  RecentItems<std::int32_t> resetOrder_{maxResets};  // the streams in resets_
   std::unordered_map<std::int32_t, Length> lengths_;
   std::unordered_map<std::int32_t, std::uint32_t> waitingResets_;
 };

@@ -115,6 +115,18 @@ TEST(StreamLedger, KeepsOnlyTheMostRecentResetsAndGaps) {
   EXPECT_EQ(ledger.admit(data(1), Held::none, maxFrame), Verdict{Action::resetThenPass});
   EXPECT_EQ(ledger.admit(data(3), Held::none, maxFrame), Verdict{});
   EXPECT_EQ(ledger.admit(data(1 + 2 * (streams - 1)), Held::none, maxFrame), Verdict{});
+  // And so on, round after round: each new reset takes the place of the oldest. Of the 2050
+  // resets in all, the last 1024 are kept.
+  for (std::int32_t i = streams; i < 2 * streams; ++i) {
+    ledger.opened(1 + 2 * i);
+    ledger.reset(1 + 2 * i);
+  }
+  for (const std::int32_t i : {streams - 1, streams}) {
+    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, maxFrame), Verdict{Action::resetThenPass})
+        << i;
+  }
+  for (const std::int32_t i : {streams + 1, 2 * streams - 1})
+    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, maxFrame), Verdict{}) << i;
 
   StreamLedger gaps;
   std::int32_t id = 1;
