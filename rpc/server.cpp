@@ -193,6 +193,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
       connection_->receive(std::string_view(buffers_->read.data(), n));
       if (connection_->hasPendingInput()) return takeTurn();
       if (!connection_->wantsRead()) return;
+      // A read that did not fill the buffer took all the socket held. The wait for more needs no
+      // read that fails first: starting it re-arms the socket with the reactor (epoll_ctl on
+      // Linux, select elsewhere), which reports what came meanwhile.
+      if (n < buffers_->read.size()) return awaitInput();
     }
     takeTurn();
   }
