@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.requestBudget = 1 << 14;
   options.requestLimit = 1 << 16;
   options.maxHeldAnswerBytes = 1 << 15;
-  auto connection = rpc::Connection::create(methods, options, hooks);
+  auto connection =
+      rpc::Connection::create(methods, std::make_shared<const rpc::ServerOptions>(options), hooks);
   if (!connection) return 0;
 
   // Without the preface every input would end at once; give it one unless it brings its own.

@@ -36,21 +36,21 @@ std::string statusCodeText(StatusCode code) {
 }  // namespace
 
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable> methods,
-                                               const ServerOptions& options,
+                                               std::shared_ptr<const ServerOptions> options,
                                                std::shared_ptr<const LoopHooks> hooks,
                                                nghttp2_mem* memory) {
   std::shared_ptr<Connection> connection(
-      new Connection(std::move(methods), options, std::move(hooks), memory));
+      new Connection(std::move(methods), std::move(options), std::move(hooks), memory));
   if (!connection->session_.start()) return nullptr;
   return connection;
 }
 
-Connection::Connection(std::shared_ptr<const MethodTable> methods, const ServerOptions& options,
+Connection::Connection(std::shared_ptr<const MethodTable> methods,
+                       std::shared_ptr<const ServerOptions> options,
                        std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory)
     : methods_(std::move(methods)),
-      options_(options),
       hooks_(std::move(hooks)),
-      session_(*this, options_, hooks_, memory) {}
+      session_(*this, std::move(options), hooks_, memory) {}
 
 Connection::~Connection() = default;
 
@@ -84,9 +84,13 @@ Call* Connection::findCall(std::int32_t streamId) {
 
 void Connection::onRequestBegin(std::int32_t streamId) {
   auto& call = calls_[streamId];
-  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options_.maxReceiveMessageSize,
+  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
                                 session_.receivedAt());
-  head_.clear();
+  if (head_) {
+    head_->clear();
+  } else {
+    head_ = std::make_unique<RequestHead>();
+  }
   inBlock_ = call.get();
 }
 
@@ -99,7 +103,7 @@ void Connection::onField(std::int32_t streamId, std::string_view name, std::stri
   Call* call = inBlock_;
   if (call == nullptr || call->streamId != streamId) return;
   if (!call->inTrailers) {
-    head_.add(name, value);
+    head_->add(name, value);
   } else if (!RequestHead::validTrailer(name, value)) {
     call->trailersMalformed = true;
   }
@@ -118,10 +122,10 @@ void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
 void Connection::examineHead(Call& call, bool endStream) {
   // The clock is read only for a call that has a deadline.
   const auto sinceArrival =
-      head_.hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
-  auto refusal = head_.check(*methods_, sinceArrival);
-  call.handler = head_.handler();
-  call.answerContentType = head_.takeAnswerContentType();
+      head_->hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+  auto refusal = head_->check(*methods_, sinceArrival);
+  call.handler = head_->handler();
+  call.answerContentType = head_->takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) endOfRequest(call);
@@ -148,7 +152,7 @@ std::int32_t Connection::nearestCompletion() const {
     if (call->phase != Call::Phase::message) continue;
     // Before its prefix is complete a message may lack anything up to the largest length.
     const std::size_t missing =
-        call->framer.missing().value_or(std::size_t{options_.maxReceiveMessageSize} + 1);
+        call->framer.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
     if (nearest == 0 || missing < fewest) {
       nearest = streamId;
       fewest = missing;
@@ -209,11 +213,11 @@ void Connection::finish(Call& call, Outcome outcome) {
   call.phase = Call::Phase::answered;
   releaseBuffers(call);
 
-  if (outcome.body && outcome.body->size() > options_.maxSendMessageSize) {
+  if (outcome.body && outcome.body->size() > options().maxSendMessageSize) {
     outcome = Outcome::failure(
         {StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" +
                                              std::to_string(outcome.body->size()) + " vs. " +
-                                             std::to_string(options_.maxSendMessageSize) + ")"});
+                                             std::to_string(options().maxSendMessageSize) + ")"});
   }
   const std::string httpStatus = std::to_string(outcome.httpStatus);
   const std::string_view contentType =
@@ -230,8 +234,8 @@ void Connection::finish(Call& call, Outcome outcome) {
     // cut to fit; the status stays.
     const std::string code = statusCodeText(outcome.status.code);
     const std::size_t others = httpStatus.size() + contentType.size() + code.size();
-    const std::size_t room = options_.maxSendHeaderBlock > others + headerBlockOverhead
-                                 ? options_.maxSendHeaderBlock - others - headerBlockOverhead
+    const std::size_t room = options().maxSendHeaderBlock > others + headerBlockOverhead
+                                 ? options().maxSendHeaderBlock - others - headerBlockOverhead
                                  : 0;
     const std::string message = percentEncode(outcome.status.message, room);
     const std::array<Field, 4> fields{{{":status", httpStatus},

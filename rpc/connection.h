@@ -29,7 +29,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  public:
   // Nullptr when nghttp2 cannot be set up. `memory`, if given, is nghttp2's allocator.
   static std::shared_ptr<Connection> create(std::shared_ptr<const MethodTable> methods,
-                                            const ServerOptions& options,
+                                            std::shared_ptr<const ServerOptions> options,
                                             std::shared_ptr<const LoopHooks> hooks,
                                             nghttp2_mem* memory = nullptr);
   Connection(const Connection&) = delete;
@@ -62,8 +62,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void finish(Call& call, Outcome outcome);
 
  private:
-  Connection(std::shared_ptr<const MethodTable> methods, const ServerOptions& options,
-             std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory);
+  Connection(std::shared_ptr<const MethodTable> methods,
+             std::shared_ptr<const ServerOptions> options, std::shared_ptr<const LoopHooks> hooks,
+             nghttp2_mem* memory);
 
   // StreamEvents.
   void onRequestBegin(std::int32_t streamId) override;
@@ -88,14 +89,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // The call's message and held request no longer count against the connection.
   void releaseBuffers(Call& call);
 
+  [[nodiscard]] const ServerOptions& options() const { return session_.options(); }
+
   const std::shared_ptr<const MethodTable> methods_;
-  const ServerOptions options_;
   const std::shared_ptr<const LoopHooks> hooks_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
-  // The header block being received: blocks come one at a time on a connection, so one head
-  // serves them all and keeps its buffers from one call to the next. `inBlock_` is the call whose
-  // block it is (null once the call is gone).
-  RequestHead head_;
+  // The header block being received: blocks come one at a time on a connection, so one head,
+  // made with the first call, serves them all and keeps its buffers from one call to the next.
+  // `inBlock_` is the call whose block it is (null once the call is gone).
+  std::unique_ptr<RequestHead> head_;
   Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
   std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls

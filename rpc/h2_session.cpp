@@ -82,18 +82,17 @@ using Option = std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)>;
 
 }  // namespace
 
-H2Session::H2Session(StreamEvents& events, const ServerOptions& options,
+H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
                      std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory)
     : events_(events),
-      options_(options),
+      options_(std::move(options)),
       hooks_(std::move(hooks)),
       memory_(memory),
-      session_(nullptr, nghttp2_session_del),
-      credit_({options.maxHeldAnswerBytes, options.requestBudget, options.requestLimit}),
+      credit_({options_->maxHeldAnswerBytes, options_->requestBudget, options_->requestLimit}),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       acceptedAt_(hooks_->now()),
       lastReceived_(acceptedAt_),
-      pingPolicy_(options.minPingIntervalWithCall, options.minPingIntervalWithoutCall) {}
+      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
 H2Session::~H2Session() {
   // The session goes first: its data sources point into the answers.
@@ -121,12 +120,12 @@ bool H2Session::start() {
   // its gRPC refusal instead of a stream reset.
   nghttp2_option_set_no_http_messaging(rawOption, 1);
   nghttp2_option_set_max_continuations(
-      rawOption, 2 * (options_.maxHeaderListSize / continuationFrameSize) + 8);
+      rawOption, 2 * (options_->maxHeaderListSize / continuationFrameSize) + 8);
   nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::maxOutboundAcks);
   nghttp2_option_set_max_settings(rawOption, flood_limits::maxSettingsEntries);
   nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::resetBurst,
                                              flood_limits::resetsPerSecond);
-  nghttp2_option_set_max_send_header_block_length(rawOption, options_.maxSendHeaderBlock);
+  nghttp2_option_set_max_send_header_block_length(rawOption, options_->maxSendHeaderBlock);
   // Closed streams are kept only for priorities, which nothing here uses; with no limit on
   // concurrent streams they would pile up for the life of the connection.
   nghttp2_option_set_no_closed_streams(rawOption, 1);
@@ -138,13 +137,13 @@ bool H2Session::start() {
   session_.reset(session);
 
   const std::array<nghttp2_settings_entry, 2> settings{{
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.maxHeaderListSize},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(options_.streamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_->maxHeaderListSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(options_->streamWindow)},
   }};
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
     return false;
   return nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                               options_.connectionWindow) == 0;
+                                               options_->connectionWindow) == 0;
 }
 
 void H2Session::receive(std::string_view bytes) {
@@ -177,7 +176,7 @@ void H2Session::process(std::string_view bytes) {
       return terminate(*std::exchange(closeAfterFrame_, {}));
     // Paused at the end of this turn's share of header bytes: the rest waits for the next turn.
     // (Only header fields pause, so that is within a payload, never within a head.)
-    if (!whole || headerBytesThisTurn_ >= options_.headerBytesPerTurn) {
+    if (!whole || headerBytesThisTurn_ >= options_->headerBytesPerTurn) {
       inbound_.untake(piece.bytes.size() - taken);
       pendingInput_.assign(piece.bytes.substr(taken));
       pendingInput_.append(bytes);
@@ -257,9 +256,9 @@ void H2Session::fillOutput(std::string& out) {
 
 bool H2Session::wantsRead() const {
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
-         early_.size() < outputChunk && queuedStatusBytes_ <= options_.maxHeldAnswerBytes &&
+         early_.size() < outputChunk && queuedStatusBytes_ <= options_->maxHeldAnswerBytes &&
          nghttp2_session_want_read(session_.get()) != 0 &&
-         nghttp2_session_get_outbound_queue_size(session_.get()) < options_.maxQueuedFrames;
+         nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
 
 bool H2Session::finished() const {
@@ -271,9 +270,9 @@ bool H2Session::finished() const {
 std::optional<TimePoint> H2Session::nextDeadline() const {
   if (state_ == State::closed) return std::nullopt;
   if (state_ == State::closing) return closeBy_;
-  TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_.keepaliveTimeout
-                                         : lastReceived_ + options_.keepaliveTime;
-  if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_.handshakeTimeout);
+  TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_->keepaliveTimeout
+                                         : lastReceived_ + options_->keepaliveTime;
+  if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_->handshakeTimeout);
   return deadline;
 }
 
@@ -284,12 +283,12 @@ void H2Session::onTimer() {
     if (now >= closeBy_) abort();
     return;
   }
-  if (!handshakeDone_ && now >= acceptedAt_ + options_.handshakeTimeout) return abort();
+  if (!handshakeDone_ && now >= acceptedAt_ + options_->handshakeTimeout) return abort();
   if (keepalivePending_) {
-    if (now >= keepaliveSentAt_ + options_.keepaliveTimeout) abort();
+    if (now >= keepaliveSentAt_ + options_->keepaliveTimeout) abort();
     return;
   }
-  if (now >= lastReceived_ + options_.keepaliveTime) {
+  if (now >= lastReceived_ + options_->keepaliveTime) {
     const std::array<std::uint8_t, 8> opaque{};
     // Fails only without memory.
     if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque.data()) != 0)
@@ -318,7 +317,7 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
     return abort();
   state_ = State::closing;
   // A peer that does not read would hold the GOAWAY back for ever.
-  closeBy_ = hooks_->now() + options_.keepaliveTimeout;
+  closeBy_ = hooks_->now() + options_->keepaliveTimeout;
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
@@ -425,7 +424,7 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   }
   ledger_.opened(streamId);
   // Counted until the stream closes, refused ones too (they close once their reset is out).
-  if (++openStreams_ > options_.maxOpenStreams) {
+  if (++openStreams_ > options_->maxOpenStreams) {
     ignoringBlock_ = true;
     resetStream(streamId, NGHTTP2_REFUSED_STREAM);
     return 0;
@@ -440,7 +439,7 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
   headerBlockBytes_ += name.size() + value.size() + 32;
-  if (headerBlockBytes_ > options_.maxHeaderListSize) {
+  if (headerBlockBytes_ > options_->maxHeaderListSize) {
     if (!ignoringBlock_) events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -450,7 +449,7 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
   }
   // Past this turn's share of decoded header bytes, the other connections go first.
   headerBytesThisTurn_ += name.size() + value.size();
-  if (headerBytesThisTurn_ >= options_.headerBytesPerTurn) return NGHTTP2_ERR_PAUSE;
+  if (headerBytesThisTurn_ >= options_->headerBytesPerTurn) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 

@@ -63,7 +63,7 @@ class StreamEvents {
 class H2Session {
  public:
   // `memory`, if given, is the allocator nghttp2 uses (tests make it fail).
-  H2Session(StreamEvents& events, const ServerOptions& options,
+  H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
             std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory = nullptr);
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -71,6 +71,7 @@ class H2Session {
 
   // Sets nghttp2 up and queues the server's SETTINGS; false when that is not possible.
   [[nodiscard]] bool start();
+  [[nodiscard]] const ServerOptions& options() const { return *options_; }
 
   // The socket side. Input is taken in turns: past a turn's share of decoded header bytes the
   // rest waits (hasPendingInput()) for the next receive(), which may bring no new bytes.
@@ -150,10 +151,13 @@ class H2Session {
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
-  const ServerOptions options_;
+  const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
   const std::shared_ptr<const LoopHooks> hooks_;
   nghttp2_mem* const memory_;
-  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  };
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, Answer> answers_;
   // Trailers-only answers queued, with the bytes they hold until sent.
   std::unordered_map<std::int32_t, std::size_t> queuedStatus_;

@@ -9,19 +9,17 @@
 
 namespace rpc {
 
-template <class T>
+template <class T, std::size_t capacity>
 class RecentItems {
  public:
-  explicit RecentItems(std::size_t capacity) : capacity_(capacity) {}
-
   // Keeps `item`; returns the oldest one it replaced, if the items were at capacity.
   std::optional<T> push(T item) {
-    if (items_.size() < capacity_) {
+    if (items_.size() < capacity) {
       items_.push_back(std::move(item));
       return std::nullopt;
     }
     T oldest = std::exchange(items_[oldest_], std::move(item));
-    oldest_ = (oldest_ + 1) % capacity_;
+    oldest_ = (oldest_ + 1) % capacity;
     return oldest;
   }
 
@@ -30,7 +28,6 @@ class RecentItems {
   [[nodiscard]] auto end() const { return items_.end(); }
 
  private:
-  std::size_t capacity_;
   std::vector<T> items_;
   std::size_t oldest_ = 0;  // once full, where the oldest item is
 };

@@ -260,7 +260,7 @@ class Server::Impl {
  public:
   Impl(asio::io_context& io, ServerOptions options)
       : io_(io),
-        options_(options),
+        options_(std::make_shared<const ServerOptions>(options)),
         methods_(std::make_shared<MethodTable>()),
         loop_(std::make_shared<LoopHandle>()),
         retryTimer_(io),
@@ -331,8 +331,9 @@ class Server::Impl {
       if (ec) {
         if (!isTemporary(ec)) return fail(ec);
         // Try again after a pause that doubles up to its cap.
-        retryDelay_ = retryDelay_.count() == 0 ? options_.acceptRetryInitial
-                                               : std::min(retryDelay_ * 2, options_.acceptRetryMax);
+        retryDelay_ = retryDelay_.count() == 0
+                          ? options_->acceptRetryInitial
+                          : std::min(retryDelay_ * 2, options_->acceptRetryMax);
         retryTimer_.expires_after(retryDelay_);
         retryTimer_.async_wait([this](const std::error_code& waitEc) {
           if (!waitEc && !stopping_) accept();
@@ -393,7 +394,7 @@ class Server::Impl {
     if (transports_.empty()) return;
     // Requests still incomplete and answers their clients do not read get this long, then their
     // connections close: no client can hold the stop back.
-    graceTimer_.expires_after(options_.stopGrace);
+    graceTimer_.expires_after(options_->stopGrace);
     graceTimer_.async_wait([this](const std::error_code& ec) {
       if (!ec) stopAll();
     });
@@ -410,7 +411,8 @@ class Server::Impl {
   }
 
   asio::io_context& io_;
-  const ServerOptions options_;
+  // One copy for every connection.
+  const std::shared_ptr<const ServerOptions> options_;
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<const LoopHooks> hooks_;

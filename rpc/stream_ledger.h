@@ -86,9 +86,9 @@ class StreamLedger {
 
   std::int32_t highest_ = -1;
   // Identifiers below highest_ the client never used, as [first, last], the most recent ones.
-  RecentItems<std::pair<std::int32_t, std::int32_t>> gaps_{maxGaps};
+  RecentItems<std::pair<std::int32_t, std::int32_t>, maxGaps> gaps_;
   std::unordered_set<std::int32_t> resets_;
-  RecentItems<std::int32_t> resetOrder_{maxResets};  // the streams in resets_
+  RecentItems<std::int32_t, maxResets> resetOrder_;  // the streams in resets_
   std::unordered_map<std::int32_t, Length> lengths_;
   std::unordered_map<std::int32_t, std::uint32_t> waitingResets_;
 };

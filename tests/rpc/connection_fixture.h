@@ -84,7 +84,8 @@ class ConnectionTest : public ::testing::Test {
     hooks->onLoop = [loop = std::this_thread::get_id()] {
       return std::this_thread::get_id() == loop;
     };
-    connection = Connection::create(methods_, options_, hooks, memory);
+    connection = Connection::create(methods_, std::make_shared<const ServerOptions>(options_),
+                                    hooks, memory);
     ASSERT_NE(connection, nullptr);
   }
 
