@@ -65,7 +65,7 @@ class Answers {
     if (const std::string_view tool = plugin::requestTool(&view); !tool.empty()) {
       const std::lock_guard lock(mu_);
       std::string line;
-      plugin::encodeAuditLine(plugin::makeToolRequestEvent(version_, tool), line);
+      lines_.encode(tool, line);
       (void)output_.write(line);
     }
     response.set_continue_(true);
@@ -93,6 +93,7 @@ class Answers {
  private:
   StopLatch& latch_;
   const std::string version_ = "v2.3.0";
+  const plugin::ToolRequestLines lines_{version_};
   base::FileDescriptorWriter output_{2};
   std::mutex mu_;
 };

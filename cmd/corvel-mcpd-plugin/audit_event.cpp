@@ -11,12 +11,14 @@ constexpr std::string_view methodKey = ",\"method\":";
 constexpr std::string_view toolKey = ",\"tool\":";
 constexpr std::string_view lineEnd = "}\n";
 
-}  // namespace
+// Everything up to the tool's value, and its size.
+std::size_t headSize(const auditEvent& e) {
+  return eventKey.size() + versionKey.size() + methodKey.size() + toolKey.size() +
+         base::jsonStringSize(e.event) + base::jsonStringSize(e.version) +
+         base::jsonStringSize(e.method);
+}
 
-void encodeAuditLine(const auditEvent& e, std::string& out) {
-  out.reserve(out.size() + eventKey.size() + versionKey.size() + methodKey.size() + toolKey.size() +
-              lineEnd.size() + base::jsonStringSize(e.event) + base::jsonStringSize(e.version) +
-              base::jsonStringSize(e.method) + base::jsonStringSize(e.tool));
+void appendHead(const auditEvent& e, std::string& out) {
   out.append(eventKey);
   base::appendJsonString(out, e.event);
   out.append(versionKey);
@@ -24,8 +26,35 @@ void encodeAuditLine(const auditEvent& e, std::string& out) {
   out.append(methodKey);
   base::appendJsonString(out, e.method);
   out.append(toolKey);
-  base::appendJsonString(out, e.tool);
+}
+
+void appendTail(std::string_view tool, std::string& out) {
+  base::appendJsonString(out, tool);
   out.append(lineEnd);
+}
+
+std::size_t tailSize(std::string_view tool) {
+  return base::jsonStringSize(tool) + lineEnd.size();
+}
+
+}  // namespace
+
+void encodeAuditLine(const auditEvent& e, std::string& out) {
+  out.reserve(out.size() + headSize(e) + tailSize(e.tool));
+  appendHead(e, out);
+  appendTail(e.tool, out);
+}
+
+ToolRequestLines::ToolRequestLines(std::string_view version) {
+  const auditEvent e = makeToolRequestEvent(version, {});
+  head_.reserve(headSize(e));
+  appendHead(e, head_);
+}
+
+void ToolRequestLines::encode(std::string_view tool, std::string& out) const {
+  out.reserve(out.size() + head_.size() + tailSize(tool));
+  out.append(head_);
+  appendTail(tool, out);
 }
 
 }  // namespace plugin

@@ -27,4 +27,16 @@ struct auditEvent {
 // other whitespace, reserving the exact size first so that the line is built in one allocation.
 void encodeAuditLine(const auditEvent& e, std::string& out);
 
+// The same lines for one version: what comes before the tool's value is the same in every line
+// of a plugin, so it is encoded once.
+class ToolRequestLines {
+ public:
+  explicit ToolRequestLines(std::string_view version);
+  // Appends the line of makeToolRequestEvent(version, tool), as encodeAuditLine does.
+  void encode(std::string_view tool, std::string& out) const;
+
+ private:
+  std::string head_;
+};
+
 }  // namespace plugin

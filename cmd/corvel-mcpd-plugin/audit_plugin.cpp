@@ -40,7 +40,7 @@ rpc::Method method(std::string name, Answer answer) {
 }  // namespace
 
 auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop)
-    : version(std::move(version)), output(output), stop(std::move(stop)) {}
+    : version(std::move(version)), output(output), stop(std::move(stop)), lines_(this->version) {}
 
 protocol::Metadata auditPlugin::getMetadata() const {
   return {.name = pluginName, .version = version, .description = pluginDescription};
@@ -66,7 +66,7 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
 
 void auditPlugin::writeAuditRecord(std::string_view tool) {
   std::string line;
-  encodeAuditLine(makeToolRequestEvent(version, tool), line);
+  lines_.encode(tool, line);
   std::future<void> written;
   const bool done = audit_.write(std::move(line), [&] {
     AuditWriter::Completion completion([] {});
@@ -88,7 +88,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
     return;
   }
   std::string line;
-  encodeAuditLine(makeToolRequestEvent(version, tool), line);
+  lines_.encode(tool, line);
   // A broken or closed output must not change the answer; the next record tries again.
   const bool written = audit_.write(std::move(line), [&] {
     return AuditWriter::Completion(

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/audit_event.h"
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
 #include "protocol/messages.h"
 #include "rpc/service.h"
@@ -48,6 +49,7 @@ class auditPlugin {
   // exit may outlive the plugin and still take it. A slow or stalled output delays only the
   // answers of tool calls, never the event loop.
   AuditWriter audit_{output};
+  const ToolRequestLines lines_;
 };
 
 }  // namespace plugin

@@ -37,6 +37,24 @@ TEST(AuditLine, EscapesTheVersionAndKeepsEmptyMembers) {
   EXPECT_EQ(empty, "{\"event\":\"\",\"version\":\"\",\"method\":\"\",\"tool\":\"\"}\n");
 }
 
+// The lines of one version, made from a head encoded once, are those of the general encoder.
+TEST(AuditLine, LinesOfOneVersionAreThoseOfTheEncoder) {
+  for (const std::string_view version : {"v2.3.0", "", "<\x01\xff\xe2\x80\xa8>"}) {
+    const plugin::ToolRequestLines lines(version);
+    for (const std::string& tool : {std::string("corvel_status"), std::string("corvel_a"),
+                                    "corvel_a" + std::string(63, '_')}) {
+      std::string expected = "earlier\n";
+      plugin::encodeAuditLine(plugin::makeToolRequestEvent(version, tool), expected);
+      std::string out = "earlier\n";
+      lines.encode(tool, out);
+      EXPECT_EQ(out, expected) << testing::PrintToString(std::string(version)) << " " << tool;
+    }
+    std::string alone;
+    lines.encode("corvel_status", alone);
+    EXPECT_EQ(alone.capacity(), alone.size()) << "one exact reservation";
+  }
+}
+
 TEST(AuditLine, ReservesTheExactSizeUpFront) {
   // Growing while appending would leave spare capacity; one exact reservation leaves none.
   for (const std::string_view version : {"v2.3.0", "<\x01\xff\xe2\x80\xa8>"}) {
