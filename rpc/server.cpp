@@ -1,7 +1,7 @@
 // The server. Who owns what, and where each object lives:
 // - Server::Impl (the loop's thread, plus gracefulStop() from any thread) owns the accept loop,
-//   the method table, one read and one write buffer for all connections, and a Transport per
-//   connection.
+//   the method table, one read and one write buffer and nghttp2's allocator for all connections,
+//   and a Transport per connection.
 // - Transport (loop only): the socket side of a connection; it owns the socket, its timer, its
 //   Connection and what its socket has not yet taken, and only moves bytes. Posted handlers hold
 //   it alive until they ran.
@@ -28,6 +28,7 @@
 
 #include "rpc/connection.h"
 #include "rpc/listener_impl.h"
+#include "rpc/loop_allocator.h"
 #include "rpc/method_table.h"
 
 namespace rpc {
@@ -86,9 +87,11 @@ constexpr int maxWritesPerTurn = 4;
 // deadlines.
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  Transport(Socket socket, std::shared_ptr<Connection> connection,
-            std::shared_ptr<LoopBuffers> buffers, std::function<void(Transport*)> onClosed)
-      : socket_(std::move(socket)),
+  Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
+            std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
+            std::function<void(Transport*)> onClosed)
+      : allocator_(std::move(allocator)),
+        socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         connection_(std::move(connection)),
         buffers_(std::move(buffers)),
@@ -241,6 +244,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     });
   }
 
+  // First, so that it goes last: the connection's nghttp2 session allocates from it.
+  std::shared_ptr<LoopAllocator> allocator_;
   Socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
@@ -351,10 +356,11 @@ class Server::Impl {
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
-    auto connection = Connection::create(methods_, options_, hooks_);
+    auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
     if (!connection) return;
-    auto transport = std::make_shared<Transport>(std::move(socket), std::move(connection), buffers_,
-                                                 [this](Transport* closed) { forget(closed); });
+    auto transport =
+        std::make_shared<Transport>(allocator_, std::move(socket), std::move(connection), buffers_,
+                                    [this](Transport* closed) { forget(closed); });
     transports_.emplace(transport.get(), transport);
     transport->start();
   }
@@ -416,6 +422,7 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<const LoopHooks> hooks_;
+  const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();
   asio::steady_timer retryTimer_;

@@ -1,0 +1,74 @@
+#include "rpc/loop_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace rpc {
+namespace {
+
+TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
+  LoopAllocator allocator;
+  nghttp2_mem* mem = allocator.get();
+  void* small = mem->malloc(100, mem->mem_user_data);
+  void* large = mem->malloc(200, mem->mem_user_data);
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  mem->free(small, mem->mem_user_data);
+  mem->free(large, mem->mem_user_data);
+  EXPECT_EQ(allocator.kept(), 2U);
+  // Same rounded size: the same block; another size: not that one.
+  EXPECT_EQ(mem->malloc(200, mem->mem_user_data), large);
+  EXPECT_EQ(mem->malloc(97, mem->mem_user_data), small);
+  void* other = mem->malloc(300, mem->mem_user_data);
+  EXPECT_NE(other, small);
+  EXPECT_NE(other, large);
+  for (void* block : {small, large, other})
+    mem->free(block, mem->mem_user_data);
+  mem->free(nullptr, mem->mem_user_data);
+  EXPECT_EQ(allocator.kept(), 3U);
+}
+
+TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
+  LoopAllocator allocator;
+  nghttp2_mem* mem = allocator.get();
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < LoopAllocator::keptPerSize + 10; ++i)
+    blocks.push_back(mem->malloc(64, mem->mem_user_data));
+  for (void* block : blocks)
+    mem->free(block, mem->mem_user_data);
+  EXPECT_EQ(allocator.kept(64), LoopAllocator::keptPerSize);
+  const std::size_t kept = allocator.kept();
+  mem->free(mem->malloc(2 * LoopAllocator::largestKept, mem->mem_user_data), mem->mem_user_data);
+  EXPECT_EQ(allocator.kept(), kept);
+}
+
+TEST(LoopAllocator, ZeroesAndResizesAsTheCLibraryDoes) {
+  LoopAllocator allocator;
+  nghttp2_mem* mem = allocator.get();
+  // A kept block comes back zeroed from calloc.
+  auto* dirty = static_cast<unsigned char*>(mem->malloc(48, mem->mem_user_data));
+  std::memset(dirty, 0xAB, 48);
+  mem->free(dirty, mem->mem_user_data);
+  auto* zeroed = static_cast<unsigned char*>(mem->calloc(6, 8, mem->mem_user_data));
+  ASSERT_EQ(zeroed, dirty);
+  for (int i = 0; i < 48; ++i)
+    EXPECT_EQ(zeroed[i], 0) << i;
+  EXPECT_EQ(mem->calloc(static_cast<std::size_t>(-1) / 2, 4, mem->mem_user_data), nullptr);
+
+  // Growing keeps the bytes, within the rounded size and past it.
+  std::memcpy(zeroed, "0123456789", 10);
+  auto* same = static_cast<char*>(mem->realloc(zeroed, 40, mem->mem_user_data));
+  EXPECT_EQ(static_cast<void*>(same), static_cast<void*>(zeroed));
+  auto* grown = static_cast<char*>(mem->realloc(same, 5000, mem->mem_user_data));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::string(grown, 10), "0123456789");
+  mem->free(grown, mem->mem_user_data);
+  auto* fresh = static_cast<char*>(mem->realloc(nullptr, 10, mem->mem_user_data));
+  ASSERT_NE(fresh, nullptr);
+  mem->free(fresh, mem->mem_user_data);
+}
+
+}  // namespace
+}  // namespace rpc
