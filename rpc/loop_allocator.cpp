@@ -5,16 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Under AddressSanitizer a kept block is poisoned until it is handed out again, so that a use
-// after free is still caught.
-#if __has_include(<sanitizer/asan_interface.h>)
-#include <sanitizer/asan_interface.h>
-#endif
-#ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#endif
-
 // A C allocator interface: malloc and its kin are the point.
 // NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 
@@ -57,7 +47,6 @@ LoopAllocator::LoopAllocator()
 LoopAllocator::~LoopAllocator() {
   for (auto& list : free_) {
     while (void* block = list.first) {
-      ASAN_UNPOISON_MEMORY_REGION(block, usableSize(block));
       list.first = linkOf(block);
       std::free(block);
     }
@@ -71,7 +60,6 @@ void* LoopAllocator::allocate(std::size_t size) {
   if (steps >= 1 && steps <= free_.size()) {
     FreeList& list = free_[steps - 1];
     if (void* block = list.first) {
-      ASAN_UNPOISON_MEMORY_REGION(block, usableSize(block));
       list.first = linkOf(block);
       --list.count;
       return block;
@@ -91,7 +79,6 @@ void LoopAllocator::release(void* block) {
       linkOf(block) = list.first;
       list.first = block;
       ++list.count;
-      ASAN_POISON_MEMORY_REGION(block, usableSize(block));
       return;
     }
   }

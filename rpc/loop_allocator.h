@@ -13,13 +13,26 @@
 
 namespace rpc {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
 class LoopAllocator {
  public:
   // Blocks are kept by what they can hold, in steps of `granule` bytes, up to `largestKept`.
   static constexpr std::size_t granule = 16;
   static constexpr std::size_t largestKept = 512;
   // How many free blocks of one size are kept at most; the others go back to the C library.
-  static constexpr std::size_t keptPerSize = 128;
+  // Under AddressSanitizer none: it must see every block freed to catch a use after free.
+  static constexpr std::size_t keptPerSize = underAddressSanitizer ? 0 : 128;
 
   LoopAllocator();
   LoopAllocator(const LoopAllocator&) = delete;

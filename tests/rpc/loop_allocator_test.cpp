@@ -9,6 +9,7 @@ namespace rpc {
 namespace {
 
 TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
+  if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
   void* small = mem->malloc(100, mem->mem_user_data);
@@ -31,6 +32,7 @@ TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
 }
 
 TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
+  if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
   std::vector<void*> blocks;
@@ -52,7 +54,10 @@ TEST(LoopAllocator, ZeroesAndResizesAsTheCLibraryDoes) {
   std::memset(dirty, 0xAB, 48);
   mem->free(dirty, mem->mem_user_data);
   auto* zeroed = static_cast<unsigned char*>(mem->calloc(6, 8, mem->mem_user_data));
-  ASSERT_EQ(zeroed, dirty);
+  ASSERT_NE(zeroed, nullptr);
+  if (LoopAllocator::keptPerSize != 0) {
+    EXPECT_EQ(zeroed, dirty);
+  }
   for (int i = 0; i < 48; ++i)
     EXPECT_EQ(zeroed[i], 0) << i;
   EXPECT_EQ(mem->calloc(static_cast<std::size_t>(-1) / 2, 4, mem->mem_user_data), nullptr);
