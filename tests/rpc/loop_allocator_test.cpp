@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace rpc {
@@ -63,7 +66,8 @@ TEST(LoopAllocator, ZeroesAndResizesAsTheCLibraryDoes) {
   EXPECT_EQ(mem->calloc(static_cast<std::size_t>(-1) / 2, 4, mem->mem_user_data), nullptr);
 
   // Growing keeps the bytes, within the rounded size and past it.
-  std::memcpy(zeroed, "0123456789", 10);
+  const std::string_view digits = "0123456789";
+  std::copy(digits.begin(), digits.end(), zeroed);
   auto* same = static_cast<char*>(mem->realloc(zeroed, 40, mem->mem_user_data));
   EXPECT_EQ(static_cast<void*>(same), static_cast<void*>(zeroed));
   auto* grown = static_cast<char*>(mem->realloc(same, 5000, mem->mem_user_data));
