@@ -1,6 +1,9 @@
 #include "rpc/request_head.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <array>
+#include <cstdint>
 
 #include "base/go_quote.h"
 #include "rpc/wire_text.h"
@@ -13,15 +16,6 @@ bool isConnectionSpecific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-// RFC 9110 §5.5: visible characters, SP, HTAB and obs-text; no other control character.
-constexpr auto valueCharacters = [] {
-  std::array<bool, 256> valid{};
-  valid['\t'] = true;
-  for (std::size_t c = 0x20; c < valid.size(); ++c)
-    valid[c] = c != 0x7f;
-  return valid;
-}();
-
 bool allOf(std::string_view text, const std::array<bool, 256>& valid) {
   // No early exit: the loop stays short and branch-free for the common, valid case.
   bool all = true;
@@ -30,8 +24,11 @@ bool allOf(std::string_view text, const std::array<bool, 256>& valid) {
   return all;
 }
 
+// Values can be long (a header list of 16 MiB), so they are left to nghttp2's check, which is not
+// slowed down by a sanitizer's instrumentation.
 bool validValue(std::string_view value) {
-  return allOf(value, valueCharacters);
+  return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                    value.size()) != 0;
 }
 
 // RFC 9110 §5.6.2's token characters, with the letters in lower case only (RFC 9113 §8.2.1).
