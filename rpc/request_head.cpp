@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <array>
 #include <cstdint>
 
 #include "base/go_quote.h"
@@ -16,37 +15,19 @@ bool isConnectionSpecific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-bool allOf(std::string_view text, const std::array<bool, 256>& valid) {
-  // No early exit: the loop stays short and branch-free for the common, valid case.
-  bool all = true;
-  for (const char c : text)
-    all &= valid[static_cast<unsigned char>(c)];
-  return all;
+const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// Values can be long (a header list of 16 MiB), so they are left to nghttp2's check, which is not
-// slowed down by a sanitizer's instrumentation.
-bool validValue(std::string_view value) {
-  return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                    value.size()) != 0;
-}
-
-// RFC 9110 §5.6.2's token characters, with the letters in lower case only (RFC 9113 §8.2.1).
-constexpr auto nameCharacters = [] {
-  std::array<bool, 256> valid{};
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-    valid[static_cast<unsigned char>(c)] = true;
-  for (char c = '0'; c <= '9'; ++c)
-    valid[static_cast<unsigned char>(c)] = true;
-  for (char c = 'a'; c <= 'z'; ++c)
-    valid[static_cast<unsigned char>(c)] = true;
-  return valid;
-}();
-
-// A field name, or ':' and one.
+// nghttp2's checks, which its own header decoding uses: a name (or ':' and one) of token
+// characters in lower case, a value of visible characters, spaces and tabs. They are not slowed
+// down by a sanitizer's instrumentation, which matters for a header list of 16 MiB.
 bool validName(std::string_view name) {
-  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  return !name.empty() && allOf(name, nameCharacters);
+  return nghttp2_check_header_name(bytes(name), name.size()) != 0;
+}
+
+bool validValue(std::string_view value) {
+  return nghttp2_check_header_value(bytes(value), value.size()) != 0;
 }
 
 // "application/grpc" alone or with a "+suffix".
