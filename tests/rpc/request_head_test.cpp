@@ -192,20 +192,34 @@ TEST(RequestHead, Trailers) {
   EXPECT_FALSE(RequestHead::validTrailer("x", "a\rb"));
 }
 
-// Names and values are judged byte by byte as nghttp2 judges them.
+// Names and values are judged byte by byte as nghttp2 judges them: every byte value, at every
+// place of fields long and short, eight bytes at a time and in their ends.
 TEST(RequestHead, FieldCharactersAreNghttp2s) {
+  const auto nghttp2Name = [](const std::string& name) {
+    return nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(name.data()),
+                                     name.size()) != 0;
+  };
+  const auto nghttp2Value = [](const std::string& value) {
+    return nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                      value.size()) != 0;
+  };
   for (int b = 0; b < 256; ++b) {
-    const std::string name = std::string("a") + static_cast<char>(b) + "b";
-    const std::string value = std::string("a") + static_cast<char>(b) + "b";
-    const auto* nameBytes = reinterpret_cast<const std::uint8_t*>(name.data());
-    const auto* valueBytes = reinterpret_cast<const std::uint8_t*>(value.data());
-    EXPECT_EQ(RequestHead::validTrailer(name, "v"),
-              nghttp2_check_header_name(nameBytes, name.size()) != 0)
-        << "name byte " << b;
-    EXPECT_EQ(RequestHead::validTrailer("x", value),
-              nghttp2_check_header_value(valueBytes, value.size()) != 0)
-        << "value byte " << b;
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string field(length, 'a');
+        field[at] = static_cast<char>(b);
+        for (const std::string& name : {field, "x-" + field}) {
+          // A trailer is never a pseudo-field, whatever nghttp2 makes of the name.
+          EXPECT_EQ(RequestHead::validTrailer(name, "v"), nghttp2Name(name) && name[0] != ':')
+              << "name byte " << b << " at " << at << " of " << name.size();
+        }
+        EXPECT_EQ(RequestHead::validTrailer("x", field), nghttp2Value(field))
+            << "value byte " << b << " at " << at << " of " << length;
+      }
+    }
   }
+  EXPECT_TRUE(RequestHead::validTrailer("x", ""));
+  EXPECT_FALSE(RequestHead::validTrailer("", "v"));
 }
 
 }  // namespace
