@@ -45,6 +45,11 @@ class Call {
   // stream or the connection is gone.
   static void complete(std::shared_ptr<Call> call, Outcome outcome);
 
+  // A spare buffer of the loop's, for the answer; on the loop only.
+  [[nodiscard]] std::string takeBuffer() const {
+    return hooks_->buffers ? hooks_->buffers->take() : std::string();
+  }
+
  private:
   const std::weak_ptr<Connection> connection_;
   const std::shared_ptr<const LoopHooks> hooks_;

@@ -68,13 +68,22 @@ void Connection::dispatchReady() {
         findCall(call->streamId) != call.get())
       continue;
     call->phase = Call::Phase::running;
-    const std::string message = call->framer.takeMessage();
+    std::string message = call->framer.takeMessage();
     buffered_ -= message.size();
     call->heldBytes = message.size();
     session_.hold(call->heldBytes);
     session_.requestReleased();
     (*call->handler)(message, Responder(call));
+    giveBuffer(std::move(message));  // the handler saw the last of it
   }
+}
+
+std::string Connection::takeBuffer() {
+  return hooks_->buffers ? hooks_->buffers->take() : std::string();
+}
+
+void Connection::giveBuffer(std::string buffer) {
+  if (hooks_->buffers) hooks_->buffers->give(std::move(buffer));
 }
 
 Call* Connection::findCall(std::int32_t streamId) {
@@ -128,7 +137,8 @@ void Connection::examineHead(Call& call, bool endStream) {
   call.answerContentType = head_->takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
-  if (endStream) endOfRequest(call);
+  if (endStream) return endOfRequest(call);
+  call.framer.useBuffer(takeBuffer());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
@@ -165,6 +175,7 @@ void Connection::releaseBuffers(Call& call) {
   const std::size_t message = call.framer.buffered();
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
+  giveBuffer(call.framer.takeMessage());
   call.framer = MessageFramer(0);
   buffered_ -= message;
   if (held != 0) {

@@ -11,19 +11,9 @@
 #include <array>
 #include <cstddef>
 
-namespace rpc {
+#include "rpc/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool underAddressSanitizer = true;
-#else
-inline constexpr bool underAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool underAddressSanitizer = false;
-#endif
+namespace rpc {
 
 class LoopAllocator {
  public:

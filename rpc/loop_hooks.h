@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+
+#include "rpc/buffer_pool.h"
 
 namespace rpc {
 
@@ -16,6 +19,8 @@ struct LoopHooks {
   std::function<void(std::function<void()>)> post;
   // True on the loop's own thread.
   std::function<bool()> onLoop;
+  // The loop's spare buffers for messages and answers; none: each is allocated anew.
+  std::shared_ptr<BufferPool> buffers;
 };
 
 }  // namespace rpc

@@ -18,6 +18,12 @@ class MessageFramer {
  public:
   explicit MessageFramer(std::uint32_t maxLength) : maxLength_(maxLength) {}
 
+  // Gives the framer an empty buffer to hold the message in, before any byte came.
+  void useBuffer(std::string buffer) {
+    message_ = std::move(buffer);
+    message_.clear();
+  }
+
   // Takes the next bytes of the stream. An oversized length is refused from the prefix, before
   // any of the message is read; a compressed or unknown flag once the message is complete; any
   // byte after it as a second message.

@@ -39,6 +39,10 @@ void Responder::reply(std::string message) {
   Call::complete(std::move(call_), Outcome::answer(std::move(message)));
 }
 
+std::string Responder::buffer() const {
+  return call_ ? call_->takeBuffer() : std::string();
+}
+
 void Responder::fail(Status status) {
   if (!call_) return;
   Call::complete(std::move(call_), Outcome::failure(std::move(status)));

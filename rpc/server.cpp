@@ -53,6 +53,7 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
     const std::lock_guard lock(handle->mutex);
     return handle->io != nullptr && handle->io->get_executor().running_in_this_thread();
   };
+  hooks->buffers = std::make_shared<BufferPool>();
   return hooks;
 }
 

@@ -44,6 +44,9 @@ class Responder {
   void reply(std::string message);
   // Ends the call with a failure status and no message.
   void fail(Status status);
+  // An empty buffer to encode the answer into, with the room of an earlier call's where one is
+  // spare. On the event loop only, while the handler runs.
+  [[nodiscard]] std::string buffer() const;
 
  private:
   std::shared_ptr<Call> call_;

@@ -25,7 +25,9 @@ std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& resp
 template <class Request, class Answer>
 void unary(std::string_view wire, rpc::Responder& responder, const Answer& answer) {
   if (auto request = decodeRequest<Request>(wire, responder)) {
-    responder.reply(protocol::encode(answer(std::move(*request))));
+    std::string out = responder.buffer();
+    protocol::encodeTo(answer(std::move(*request)), out);
+    responder.reply(std::move(out));
   }
 }
 
@@ -82,7 +84,8 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   const std::string_view tool = requestTool(&*request);
   // The answer is built now, while the request bytes are alive; it is sent only after the audit
   // record has been written (or its write failed).
-  std::string answer = protocol::encode(passRequest(std::move(*request)));
+  std::string answer = responder.buffer();
+  protocol::encodeTo(passRequest(std::move(*request)), answer);
   if (tool.empty()) {
     responder.reply(std::move(answer));
     return;

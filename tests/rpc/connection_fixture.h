@@ -73,7 +73,9 @@ class ConnectionTest : public ::testing::Test {
         Service{"test.Echo", {Method{"Echo", [this](std::string_view request, Responder responder) {
                                        ++handled;
                                        lastRequestSize = request.size();
-                                       responder.reply(std::string(request));
+                                       std::string answer = responder.buffer();
+                                       answer.assign(request);
+                                       responder.reply(std::move(answer));
                                      }}}});
     auto hooks = std::make_shared<LoopHooks>();
     hooks->now = [this] { return now += clockStep; };
@@ -84,6 +86,7 @@ class ConnectionTest : public ::testing::Test {
     hooks->onLoop = [loop = std::this_thread::get_id()] {
       return std::this_thread::get_id() == loop;
     };
+    hooks->buffers = buffers;
     connection = Connection::create(methods_, std::make_shared<const ServerOptions>(options_),
                                     hooks, memory);
     ASSERT_NE(connection, nullptr);
@@ -156,6 +159,8 @@ class ConnectionTest : public ::testing::Test {
   H2TestClient client;
   RawPeer raw;                  // instead of `client`, for frames no client library sends
   FailingMemory failingMemory;  // outlives the connection that may use it
+  // The loop's spare buffers, as the server gives its connections.
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};
   // How far the clock moves each time the connection reads it.

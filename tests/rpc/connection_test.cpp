@@ -191,6 +191,20 @@ TEST_F(ConnectionTest, ServesIdentityAndNoEncodingAndEchoesTheContentSubtype) {
   EXPECT_EQ(handled, 5);
 }
 
+// Requests and answers, one call after another, take their room from the loop's spare buffers
+// and give it back, without a byte of one call reaching another.
+TEST_F(ConnectionTest, CallsShareTheLoopsBuffersWithoutMixingThem) {
+  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  start();
+  for (const char c : {'a', 'b', 'c'}) {
+    const std::string message(3000 - 1000 * (c - 'a'), c);
+    EXPECT_EQ(echo(message).data, frameMessage(message)) << c;
+  }
+  // The last call's request and answer are both back.
+  EXPECT_EQ(buffers->kept(), 2u);
+  EXPECT_GE(buffers->take().capacity(), 1000u);
+}
+
 TEST_F(ConnectionTest, AcceptsAMessageOfExactlyTheLimit) {
   start();
   const auto result = echo(std::string(4194304, 'a'));

@@ -1,0 +1,19 @@
+// Whether this build runs under AddressSanitizer: memory kept for reuse is then given back at once,
+// so that the sanitizer sees every block freed and catches a use after free.
+#pragma once
+
+namespace rpc {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
+}  // namespace rpc
