@@ -43,7 +43,38 @@ Utf8Step decodeUtf8(std::string_view text) {
   return {codePoint, length, true};
 }
 
+namespace {
+
+std::uint64_t load(const char* at, std::size_t length) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, at, length);
+  return bytes;
+}
+
+// Whether every byte is ASCII: the bytes are or-ed together eight at a time, the last eight (or
+// four) overlapping those before, so that a short string costs a load or two and no byte loop.
+bool isAscii(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t any = 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8)
+      any |= load(data + i, 8);
+    any |= load(data + size - 8, 8);
+  } else if (size >= 4) {
+    any = load(data, 4) | load(data + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i)
+      any |= static_cast<std::uint8_t>(data[i]);
+  }
+  return (any & 0x8080808080808080) == 0;
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
+  // Nearly every text is ASCII alone.
+  if (isAscii(text)) return true;
   std::size_t i = 0;
   while (i < text.size()) {
     // ASCII runs are by far the most common input; skip them without decoding, eight bytes at a

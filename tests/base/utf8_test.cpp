@@ -48,6 +48,20 @@ TEST(Utf8, JudgesSequencesAnywhereInLongAsciiRuns) {
   }
 }
 
+// Short texts, whose bytes are judged in fewer than eight at a time.
+TEST(Utf8, JudgesEveryByteOfShortTexts) {
+  for (std::size_t length = 1; length <= 9; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[at] = '\xff';
+      EXPECT_FALSE(base::isValidUtf8(text)) << at << " of " << length;
+      text[at] = '\x7f';
+      EXPECT_TRUE(base::isValidUtf8(text)) << at << " of " << length;
+    }
+  }
+  EXPECT_TRUE(base::isValidUtf8(""));
+}
+
 TEST(Utf8, StepsOverOneByteOnIllFormedInput) {
   const base::Utf8Step bad = base::decodeUtf8("\xe2\x82(");
   EXPECT_FALSE(bad.valid);
