@@ -67,10 +67,9 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
 }
 
 void auditPlugin::writeAuditRecord(std::string_view tool) {
-  std::string line;
-  lines_.encode(tool, line);
+  const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
   std::future<void> written;
-  const bool done = audit_.write(std::move(line), [&] {
+  const bool done = audit_.write(encode, [&] {
     AuditWriter::Completion completion([] {});
     written = completion.get_future();
     return completion;
@@ -90,10 +89,9 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
     responder.reply(std::move(answer));
     return;
   }
-  std::string line;
-  lines_.encode(tool, line);
+  const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
   // A broken or closed output must not change the answer; the next record tries again.
-  const bool written = audit_.write(std::move(line), [&] {
+  const bool written = audit_.write(encode, [&] {
     return AuditWriter::Completion(
         [responder = std::move(responder), answer = std::move(answer)]() mutable {
           responder.reply(std::move(answer));

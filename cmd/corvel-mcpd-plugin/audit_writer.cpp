@@ -23,6 +23,7 @@ struct AuditWriter::State {
   bool writing = false;        // the thread holds lines it has not finished
   bool stopping = false;       // no more lines come: the thread ends once the queue is empty
   bool atOnce = true;          // until the output says it cannot write without waiting
+  std::string line;            // the line being encoded and written at once
 };
 
 AuditWriter::AuditWriter(base::Writer& output)
@@ -46,6 +47,11 @@ std::unique_lock<std::mutex> AuditWriter::lockMu() {
   return std::unique_lock(state_->mu);
 }
 
+std::string& AuditWriter::lineBuffer() {
+  state_->line.clear();
+  return state_->line;
+}
+
 bool AuditWriter::writeAtOnce(std::string& line) {
   State& state = *state_;
   if (!state.atOnce || state.writing || !state.waiting.empty()) return false;
@@ -62,8 +68,8 @@ bool AuditWriter::writeAtOnce(std::string& line) {
   return true;  // the write failed: the line is lost and its call goes on
 }
 
-void AuditWriter::enqueue(std::string line, Completion done) {
-  state_->waiting.push_back({std::move(line), std::move(done)});
+void AuditWriter::enqueue(std::string_view line, Completion done) {
+  state_->waiting.push_back({std::string(line), std::move(done)});
   if (!state_->writing && state_->waiting.size() == 1) state_->changed.notify_all();
 }
 

@@ -42,24 +42,29 @@ class AuditWriter {
   // still holds are lines of calls that were never answered, since answers follow their lines.
   ~AuditWriter();
 
-  // Writes `line` at once and returns true (also when the write failed: the line is lost and the
+  // Encodes a line with `encode(std::string& line)`, which appends it to an empty buffer, and
+  // writes it at once and returns true (also when the write failed: the line is lost and the
   // caller goes on); or queues it, with the completion that `later()` makes, and returns false.
   // `later` is called only in the second case, so what it takes from the caller stays put in the
-  // first.
-  template <class MakeCompletion>
-  bool write(std::string line, MakeCompletion&& later) {
+  // first. The line is encoded and written under `mu`, in a buffer that serves every line written
+  // at once, so that such a line costs no allocation; a queued line is copied out of it.
+  template <class Encode, class MakeCompletion>
+  bool write(Encode&& encode, MakeCompletion&& later) {
     const std::unique_lock lock = lockMu();
+    std::string& line = lineBuffer();
+    std::forward<Encode>(encode)(line);
     if (writeAtOnce(line)) return true;
-    enqueue(std::move(line), std::forward<MakeCompletion>(later)());
+    enqueue(line, std::forward<MakeCompletion>(later)());
     return false;
   }
 
  private:
   struct State;
   [[nodiscard]] std::unique_lock<std::mutex> lockMu();
-  // Both with `mu` held.
+  // All three with `mu` held. The buffer comes empty.
+  [[nodiscard]] std::string& lineBuffer();
   bool writeAtOnce(std::string& line);
-  void enqueue(std::string line, Completion done);
+  void enqueue(std::string_view line, Completion done);
   static void serve(const std::shared_ptr<State>& state);
 
   // Shared with the thread, which may outlive the writer (see the destructor).

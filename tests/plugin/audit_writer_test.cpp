@@ -111,7 +111,8 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
     for (int i = 0; i < static_cast<int>(c.wentAtOnce.size()); ++i) {
       std::promise<std::string> seen;
       completions.push_back(seen.get_future());
-      const bool atOnce = writer.write(lineOf(i), [&] {
+      const auto encode = [i](std::string& line) { line = lineOf(i); };
+      const bool atOnce = writer.write(encode, [&] {
         // What the output holds when the completion runs.
         return AuditWriter::Completion(
             [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
@@ -188,7 +189,8 @@ TEST(AuditWriter, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
   std::promise<void> answered;
   auto answer = answered.get_future();
   auto writer = std::make_unique<AuditWriter>(output);
-  EXPECT_FALSE(writer->write(lineOf(0), [&] {
+  const auto encode = [](std::string& line) { line = lineOf(0); };
+  EXPECT_FALSE(writer->write(encode, [&] {
     return AuditWriter::Completion(
         [answered = std::move(answered)]() mutable { answered.set_value(); });
   }));
