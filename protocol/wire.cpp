@@ -27,7 +27,7 @@ bool Cursor::readVarintSlow(std::uint64_t& value) {
   return fail(kBadVarint);
 }
 
-bool Cursor::readTag(Tag& tag) {
+bool Cursor::readTagSlow(Tag& tag) {
   std::uint64_t raw = 0;
   const char* start = p_;
   if (!readVarint(raw)) return false;
@@ -42,7 +42,7 @@ bool Cursor::readTag(Tag& tag) {
   return true;
 }
 
-bool Cursor::readLengthDelimited(std::string_view& bytes) {
+bool Cursor::readLengthDelimitedSlow(std::string_view& bytes) {
   std::uint64_t length = 0;
   const char* start = p_;
   if (!readVarint(length)) return false;

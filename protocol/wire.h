@@ -62,10 +62,33 @@ class Cursor {
 
   // A tag: a varint of at most five bytes holding 32 bits, field number non-zero, a known wire
   // type. An end-group tag is returned to the caller, which alone knows whether it matches.
-  bool readTag(Tag& tag);
+  bool readTag(Tag& tag) {
+    // The usual tag is one byte, of a known wire type and a field number.
+    if (p_ != end_) {
+      const auto byte = static_cast<std::uint8_t>(*p_);
+      if (byte < 0x80 && (byte & 7) <= 5 && (byte >> 3) != 0) {
+        ++p_;
+        tag.field = byte >> 3;
+        tag.type = static_cast<WireType>(byte & 7);
+        return true;
+      }
+    }
+    return readTagSlow(tag);
+  }
 
   // The length of a length-delimited field and the bytes it covers.
-  bool readLengthDelimited(std::string_view& bytes);
+  bool readLengthDelimited(std::string_view& bytes) {
+    // A length below 128 is one byte.
+    if (p_ != end_) {
+      const auto length = static_cast<std::uint8_t>(*p_);
+      if (length < 0x80 && length < end_ - p_) {
+        bytes = std::string_view(p_ + 1, length);
+        p_ += 1 + length;
+        return true;
+      }
+    }
+    return readLengthDelimitedSlow(bytes);
+  }
 
   bool readFixed64(std::uint64_t& value) {
     if (end_ - p_ < 8) return fail(kTruncated);
@@ -98,6 +121,8 @@ class Cursor {
 
  private:
   bool readVarintSlow(std::uint64_t& value);
+  bool readTagSlow(Tag& tag);
+  bool readLengthDelimitedSlow(std::string_view& bytes);
   bool skipGroup(std::uint32_t field);
 
   const char* p_;
