@@ -104,6 +104,13 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+bool isJsonPlain(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (!plainBytes[static_cast<std::uint8_t>(c)]) return false;
+  }
+  return true;
+}
+
 std::size_t jsonStringSize(std::string_view text) noexcept {
   SizeSink sink;
   escapeInto(text, sink);

@@ -17,4 +17,7 @@ void appendJsonString(std::string& out, std::string_view text);
 // The exact number of bytes appendJsonString appends for `text`.
 [[nodiscard]] std::size_t jsonStringSize(std::string_view text) noexcept;
 
+// Whether `text` stands in its JSON string unchanged: printable ASCII without an escaped byte.
+[[nodiscard]] bool isJsonPlain(std::string_view text) noexcept;
+
 }  // namespace base

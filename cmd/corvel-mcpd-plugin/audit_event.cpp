@@ -52,6 +52,16 @@ ToolRequestLines::ToolRequestLines(std::string_view version) {
 }
 
 void ToolRequestLines::encode(std::string_view tool, std::string& out) const {
+  // A tool name of plain bytes, as every recognised one is, stands in its JSON string as it is.
+  if (base::isJsonPlain(tool)) {
+    out.reserve(out.size() + head_.size() + tool.size() + 2 + lineEnd.size());
+    out.append(head_);
+    out.push_back('"');
+    out.append(tool);
+    out.push_back('"');
+    out.append(lineEnd);
+    return;
+  }
   out.reserve(out.size() + head_.size() + tailSize(tool));
   out.append(head_);
   appendTail(tool, out);

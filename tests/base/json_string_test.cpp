@@ -60,10 +60,19 @@ TEST(JsonString, EveryAsciiByteHasOneFixedForm) {
     const bool escaped =
         byte < 0x20 || byte == '"' || byte == '\\' || byte == '<' || byte == '>' || byte == '&';
     EXPECT_EQ(out == "\"" + text + "\"", !escaped) << byte;
+    EXPECT_EQ(base::isJsonPlain(text), !escaped) << byte;
     if (escaped) {
       EXPECT_EQ(out[1], '\\') << byte;
     }
   }
+}
+
+// A byte from 0x80 on is judged as part of a UTF-8 sequence: never plain on its own.
+TEST(JsonString, NoByteFrom0x80OnIsPlain) {
+  for (int byte = 0x80; byte < 0x100; ++byte)
+    EXPECT_FALSE(base::isJsonPlain(std::string("ab") + static_cast<char>(byte))) << byte;
+  EXPECT_TRUE(base::isJsonPlain("corvel_status"));
+  EXPECT_TRUE(base::isJsonPlain(""));
 }
 
 }  // namespace

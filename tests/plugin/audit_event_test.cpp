@@ -41,8 +41,9 @@ TEST(AuditLine, EscapesTheVersionAndKeepsEmptyMembers) {
 TEST(AuditLine, LinesOfOneVersionAreThoseOfTheEncoder) {
   for (const std::string_view version : {"v2.3.0", "", "<\x01\xff\xe2\x80\xa8>"}) {
     const plugin::ToolRequestLines lines(version);
-    for (const std::string& tool : {std::string("corvel_status"), std::string("corvel_a"),
-                                    "corvel_a" + std::string(63, '_')}) {
+    for (const std::string& tool :
+         {std::string("corvel_status"), std::string("corvel_a"), "corvel_a" + std::string(63, '_'),
+          std::string("<\"\x01\xff>"), std::string("a/b\x7f")}) {
       std::string expected = "earlier\n";
       plugin::encodeAuditLine(plugin::makeToolRequestEvent(version, tool), expected);
       std::string out = "earlier\n";
