@@ -19,10 +19,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -40,6 +42,9 @@ using Socket = asio::generic::stream_protocol::socket;
 struct LoopHandle {
   std::mutex mutex;
   asio::io_context* io = nullptr;
+  // The thread that runs the loop while serve() runs it. Only that thread ever finds its own id
+  // here, so a stale value read elsewhere still answers "not on the loop": no lock is needed.
+  std::atomic<std::thread::id> serving{};
 };
 
 std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle) {
@@ -50,8 +55,7 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
     if (handle->io != nullptr) asio::post(*handle->io, std::move(task));
   };
   hooks->onLoop = [handle] {
-    const std::lock_guard lock(handle->mutex);
-    return handle->io != nullptr && handle->io->get_executor().running_in_this_thread();
+    return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
   hooks->buffers = std::make_shared<BufferPool>();
   return hooks;
@@ -301,6 +305,15 @@ class Server::Impl {
     listener_ = &listener.impl();
     work_.emplace(io_.get_executor());
     io_.restart();
+    struct Serving {
+      LoopHandle& loop;
+      explicit Serving(LoopHandle& handle) : loop(handle) {
+        loop.serving.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      }
+      Serving(const Serving&) = delete;
+      Serving& operator=(const Serving&) = delete;
+      ~Serving() { loop.serving.store({}, std::memory_order_relaxed); }
+    } serving{*loop_};
     try {
       accept();
       io_.run();
