@@ -46,9 +46,7 @@ class Call {
   static void complete(std::shared_ptr<Call> call, Outcome outcome);
 
   // A spare buffer of the loop's, for the answer; on the loop only.
-  [[nodiscard]] std::string takeBuffer() const {
-    return hooks_->buffers ? hooks_->buffers->take() : std::string();
-  }
+  [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBuffer(); }
 
  private:
   const std::weak_ptr<Connection> connection_;

@@ -74,16 +74,8 @@ void Connection::dispatchReady() {
     session_.hold(call->heldBytes);
     session_.requestReleased();
     (*call->handler)(message, Responder(call));
-    giveBuffer(std::move(message));  // the handler saw the last of it
+    hooks_->giveBuffer(std::move(message));  // the handler saw the last of it
   }
-}
-
-std::string Connection::takeBuffer() {
-  return hooks_->buffers ? hooks_->buffers->take() : std::string();
-}
-
-void Connection::giveBuffer(std::string buffer) {
-  if (hooks_->buffers) hooks_->buffers->give(std::move(buffer));
 }
 
 Call* Connection::findCall(std::int32_t streamId) {
@@ -138,7 +130,7 @@ void Connection::examineHead(Call& call, bool endStream) {
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) return endOfRequest(call);
-  call.framer.useBuffer(takeBuffer());
+  call.framer.useBuffer(hooks_->takeBuffer());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
@@ -175,7 +167,7 @@ void Connection::releaseBuffers(Call& call) {
   const std::size_t message = call.framer.buffered();
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
-  giveBuffer(call.framer.takeMessage());
+  hooks_->giveBuffer(call.framer.takeMessage());
   call.framer = MessageFramer(0);
   buffered_ -= message;
   if (held != 0) {

@@ -88,9 +88,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void dispatchReady();
   // The call's message and held request no longer count against the connection.
   void releaseBuffers(Call& call);
-  // The loop's spare buffers, when it has them.
-  [[nodiscard]] std::string takeBuffer();
-  void giveBuffer(std::string buffer);
 
   [[nodiscard]] const ServerOptions& options() const { return session_.options(); }
 

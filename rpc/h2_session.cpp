@@ -336,10 +336,6 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
   submitted(streamId, rv);
 }
 
-void H2Session::giveBuffer(std::string buffer) {
-  if (hooks_->buffers) hooks_->buffers->give(std::move(buffer));
-}
-
 void H2Session::statusGone(std::int32_t streamId) {
   if (queuedStatus_.empty()) return;
   const auto found = queuedStatus_.find(streamId);
@@ -415,7 +411,7 @@ void H2Session::dropAnswer(std::int32_t streamId) {
   if (found == answers_.end()) return;
   // An answer cut short no longer holds back request data.
   const std::size_t unsent = found->second.size() - found->second.sent;
-  giveBuffer(std::move(found->second.body));
+  hooks_->giveBuffer(std::move(found->second.body));  // back to the loop's spare buffers
   answers_.erase(found);
   release(unsent);
 }
@@ -544,7 +540,7 @@ long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t
   if (answer.sent == answer.size()) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const NvList trailers(answer.trailers);
-    giveBuffer(std::move(answer.body));
+    hooks_->giveBuffer(std::move(answer.body));
     answers_.erase(found);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)

@@ -146,8 +146,6 @@ class H2Session {
   void settle();
   [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
-  // An answer's buffer, sent or dropped, goes back to the loop's spare buffers.
-  void giveBuffer(std::string buffer);
   void statusGone(std::int32_t streamId);
   void process(std::string_view bytes);
   void onPing(const std::uint8_t* opaque);

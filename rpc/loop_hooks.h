@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "rpc/buffer_pool.h"
 
@@ -21,6 +23,12 @@ struct LoopHooks {
   std::function<bool()> onLoop;
   // The loop's spare buffers for messages and answers; none: each is allocated anew.
   std::shared_ptr<BufferPool> buffers;
+
+  // On the loop only.
+  [[nodiscard]] std::string takeBuffer() const { return buffers ? buffers->take() : std::string(); }
+  void giveBuffer(std::string buffer) const {
+    if (buffers) buffers->give(std::move(buffer));
+  }
 };
 
 }  // namespace rpc
