@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class Call {
 
   // A spare buffer of the loop's, for the answer; on the loop only.
   [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBuffer(); }
+  // See Responder::atTurnEnd; on the loop only. With the connection gone, runs `task` at once.
+  void atTurnEnd(std::function<void()> task) const;
 
  private:
   const std::weak_ptr<Connection> connection_;

@@ -76,6 +76,13 @@ void Connection::dispatchReady() {
     (*call->handler)(message, Responder(call));
     hooks_->giveBuffer(std::move(message));  // the handler saw the last of it
   }
+  // Also when the session closed meanwhile: a task may hold what its calls wait for.
+  while (!turnEnd_.empty()) {
+    auto tasks = std::move(turnEnd_);
+    turnEnd_.clear();
+    for (auto& task : tasks)
+      task();
+  }
 }
 
 Call* Connection::findCall(std::int32_t streamId) {

@@ -60,6 +60,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // The one exit of every call: an answer or a status, on the loop.
   void finish(Call& call, Outcome outcome);
+  // Runs `task` after the handlers that the current input starts (see Responder::atTurnEnd).
+  void atTurnEnd(std::function<void()> task) { turnEnd_.push_back(std::move(task)); }
 
  private:
   Connection(std::shared_ptr<const MethodTable> methods,
@@ -100,6 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::unique_ptr<RequestHead> head_;
   Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
+  std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
   std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   bool inReceive_ = false;

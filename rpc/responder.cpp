@@ -18,6 +18,14 @@ void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
   });
 }
 
+void Call::atTurnEnd(std::function<void()> task) const {
+  if (auto connection = connection_.lock()) {
+    connection->atTurnEnd(std::move(task));
+  } else {
+    task();
+  }
+}
+
 Responder::Responder(std::shared_ptr<Call> call) : call_(std::move(call)) {}
 
 Responder::Responder(Responder&&) noexcept = default;
@@ -41,6 +49,14 @@ void Responder::reply(std::string message) {
 
 std::string Responder::buffer() const {
   return call_ ? call_->takeBuffer() : std::string();
+}
+
+void Responder::atTurnEnd(std::function<void()> task) const {
+  if (call_) {
+    call_->atTurnEnd(std::move(task));
+  } else {
+    task();
+  }
 }
 
 void Responder::fail(Status status) {

@@ -47,6 +47,10 @@ class Responder {
   // An empty buffer to encode the answer into, with the room of an earlier call's where one is
   // spare. On the event loop only, while the handler runs.
   [[nodiscard]] std::string buffer() const;
+  // Runs `task` on the loop once the handlers of all the calls that the same input completed have
+  // run, before their answers go out, so that work those calls share is done once for all of
+  // them. On the event loop only, while the handler runs.
+  void atTurnEnd(std::function<void()> task) const;
 
  private:
   std::shared_ptr<Call> call_;

@@ -366,6 +366,36 @@ TEST_F(ConnectionTest, ResponderMovedToAnotherThreadAnswersLater) {
   EXPECT_EQ(connection->openCalls(), 0u);
 }
 
+TEST_F(ConnectionTest, TurnEndTasksRunOnceTheInputsHandlersHaveAllRunAndTheirAnswersGoWithIt) {
+  std::vector<std::pair<Responder, std::string>> held;
+  std::vector<std::size_t> heldAtTurnEnd;
+  addMethod("t.S", "Batch", [&](std::string_view request, Responder responder) {
+    if (held.empty()) {
+      responder.atTurnEnd([&] {
+        heldAtTurnEnd.push_back(held.size());
+        for (auto& [r, message] : held)
+          r.reply(message + "!");
+        held.clear();
+      });
+    }
+    held.emplace_back(std::move(responder), std::string(request));
+  });
+  start();
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(client.request(grpcRequest("/t.S/Batch"), frameMessage(std::to_string(i))));
+  connection->receive(client.output());
+  EXPECT_EQ(heldAtTurnEnd, std::vector<std::size_t>{5});
+  // Answered within the turn: nothing was posted, the answers are ready to go.
+  EXPECT_FALSE(runPosted());
+  std::string out;
+  connection->fillOutput(out);
+  client.receive(out);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(client.streams[ids[i]].data, frameMessage(std::to_string(i) + "!")) << i;
+  EXPECT_EQ(connection->openCalls(), 0u);
+}
+
 TEST_F(ConnectionTest, AClientResetDropsTheCallAndItsLateAnswer) {
   std::optional<Responder> kept;
   addMethod("t.S", "Hold",
