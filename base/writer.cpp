@@ -1,6 +1,11 @@
 #include "base/writer.h"
 
 #include <cerrno>
+#include <thread>
+
+#ifndef _WIN32
+#include "base/write_ring.h"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -19,6 +24,15 @@ WriteResult Writer::writeSome(std::string_view bytes) {
 
 WriteResult Writer::writeWithoutWaiting(std::string_view) {
   return {0, std::make_error_code(notSupported)};
+}
+
+RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
+  RunResult run;
+  for (; run.whole < pieces.size(); ++run.whole) {
+    run.stopped = writeWithoutWaiting(pieces[run.whole]);
+    if (run.stopped.error) return run;
+  }
+  return run;
 }
 
 namespace {
@@ -69,6 +83,14 @@ WriteResult writeSomeTo(int fd, std::string_view bytes) {
 
 }  // namespace
 
+#ifdef _WIN32
+class WriteRing {};
+#endif
+
+FileDescriptorWriter::FileDescriptorWriter(int fd) : fd_(fd) {}
+
+FileDescriptorWriter::~FileDescriptorWriter() = default;
+
 WriteResult FileDescriptorWriter::writeSome(std::string_view bytes) {
   return writeSomeTo(fd_, bytes);
 }
@@ -106,6 +128,36 @@ WriteResult FileDescriptorWriter::writeWithoutWaiting(std::string_view bytes) {
 #else
   return Writer::writeWithoutWaiting(bytes);
 #endif
+}
+
+WriteRing* FileDescriptorWriter::ring() {
+#ifdef _WIN32
+  return nullptr;
+#else
+  if (!ringTried_) {
+    ringTried_ = true;
+    ring_ = WriteRing::open();
+  }
+  return ring_ && ring_->owner() == std::this_thread::get_id() ? ring_.get() : nullptr;
+#endif
+}
+
+RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
+#ifndef _WIN32
+  WriteRing* const linked = pieces.size() > 1 ? ring() : nullptr;
+  if (linked != nullptr) {
+    RunResult run = linked->write(fd_, pieces);
+    const bool refused = run.stopped.error == wouldBlock && run.stopped.written == 0;
+    if (!refused) return run;
+    // Nothing of the piece went: one plain request tells whether the file had no room, or cannot
+    // promise not to wait, and may take it after all. The rest then goes piece by piece, so that
+    // a file the ring always refuses costs one wasted system call per run at most.
+    RunResult rest = Writer::writeEachWithoutWaiting(pieces.subspan(run.whole));
+    rest.whole += run.whole;
+    return rest;
+  }
+#endif
+  return Writer::writeEachWithoutWaiting(pieces);
 }
 
 }  // namespace base

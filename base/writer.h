@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -11,6 +13,14 @@ namespace base {
 struct WriteResult {
   std::size_t written = 0;
   std::error_code error;
+};
+
+// What became of a run of pieces: the first `whole` went in full, in order; the next one stopped
+// the run as `stopped` says (nothing after it was written). With every piece whole, `stopped`
+// holds no error.
+struct RunResult {
+  std::size_t whole = 0;
+  WriteResult stopped;
 };
 
 class Writer {
@@ -33,6 +43,10 @@ class Writer {
   // the sink cannot promise not to wait (nothing went, and it never will), any other error
   // when the write failed. By default not supported.
   virtual WriteResult writeWithoutWaiting(std::string_view bytes);
+
+  // writeWithoutWaiting for each piece in turn, one write request each, up to the first that does
+  // not go whole; sinks may take the requests of a run for less than one system call each.
+  virtual RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces);
 };
 
 inline constexpr std::errc wouldBlock = std::errc::resource_unavailable_try_again;
@@ -43,15 +57,29 @@ inline constexpr std::errc notSupported = std::errc::operation_not_supported;
 // room, as it does for a blocking one, never a lost write. No member is read after a write
 // request returns, so a write may outlive the object it was called on (a thread left stuck in
 // it at exit).
+//
+// On Linux a run of several pieces goes through an io_uring of the writer's, made on first use by
+// the thread that uses it (other threads write piece by piece): all of the run's write requests
+// for one system call.
+class WriteRing;
 class FileDescriptorWriter final : public Writer {
  public:
-  explicit FileDescriptorWriter(int fd) : fd_(fd) {}
+  explicit FileDescriptorWriter(int fd);
+  FileDescriptorWriter(const FileDescriptorWriter&) = delete;
+  FileDescriptorWriter& operator=(const FileDescriptorWriter&) = delete;
+  ~FileDescriptorWriter() override;
   std::error_code write(std::string_view bytes) override;
   WriteResult writeSome(std::string_view bytes) override;
   WriteResult writeWithoutWaiting(std::string_view bytes) override;
+  RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override;
 
  private:
+  // The ring, if this thread may use it.
+  WriteRing* ring();
+
   int fd_;
+  bool ringTried_ = false;
+  std::unique_ptr<WriteRing> ring_;
 };
 
 }  // namespace base

@@ -118,21 +118,90 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
        },
        false, std::errc::broken_pipe},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ends ends;
-    c.open(ends);
-    ASSERT_GE(ends.write, 0);
-    base::FileDescriptorWriter writer(ends.write);
-    const auto [written, error] = writer.writeWithoutWaiting(line);
-    if (!error) {
-      EXPECT_TRUE(c.mayTakeAll);
-      EXPECT_EQ(written, line.size());
-    } else {
-      EXPECT_EQ(error, std::make_error_code(c.error)) << error.message();
-      EXPECT_EQ(written, 0u);
+  // One line alone, and a run of three, which goes through the writer's ring.
+  for (const std::size_t pieces : {1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(pieces) + " piece(s)");
+      Ends ends;
+      c.open(ends);
+      ASSERT_GE(ends.write, 0);
+      base::FileDescriptorWriter writer(ends.write);
+      const std::vector<std::string_view> run(pieces, line);
+      const auto [whole, stopped] = pieces == 1
+                                        ? base::RunResult{0, writer.writeWithoutWaiting(line)}
+                                        : writer.writeEachWithoutWaiting(run);
+      if (!stopped.error) {
+        EXPECT_TRUE(c.mayTakeAll);
+        EXPECT_EQ(pieces == 1 ? stopped.written : whole, pieces == 1 ? line.size() : pieces);
+      } else {
+        EXPECT_EQ(stopped.error, std::make_error_code(c.error)) << stopped.error.message();
+        EXPECT_EQ(whole, 0u);
+        EXPECT_EQ(stopped.written, 0u);
+      }
     }
   }
+}
+
+TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterOvertakesIt) {
+  // A pipe of one page with 200 bytes of room: the a's fit, the b's do not, and the c's would
+  // fit in what the a's left, but must not go before the b's.
+  Ends ends;
+  makePipe(ends);
+  ASSERT_EQ(::fcntl(ends.write, F_SETPIPE_SZ, 4096), 4096);
+  const std::string filler(4096 - 200, 'f');
+  ASSERT_EQ(::write(ends.write, filler.data(), filler.size()), 4096 - 200);
+  const std::string a(100, 'a');
+  const std::string b(150, 'b');
+  const std::string c(50, 'c');
+  base::FileDescriptorWriter writer(ends.write);
+  const std::vector<std::string_view> run = {a, b, c};
+  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
+  EXPECT_EQ(whole, 1u);
+  EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
+  EXPECT_EQ(stopped.written, 0u);
+  ::close(std::exchange(ends.write, -1));
+  const std::string got = readAll(ends.read);
+  EXPECT_TRUE(got.starts_with(filler));
+  EXPECT_EQ(got.substr(filler.size()), a);
+}
+
+TEST(FileDescriptorWriter, APieceThatGoesInPartStopsTheRun) {
+  // A socket takes part of a piece larger than its buffer; the piece after it must not follow
+  // the part, or the rest, written later, would come after it.
+  Ends ends;
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
+  ends.read = fds[0];
+  ends.write = fds[1];
+  const std::string big(1 << 20, 'b');
+  const std::string small = "s\n";
+  base::FileDescriptorWriter writer(ends.write);
+  const std::vector<std::string_view> run = {big, small};
+  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
+  EXPECT_EQ(whole, 0u);
+  EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
+  EXPECT_GT(stopped.written, 0u);
+  EXPECT_LT(stopped.written, big.size());
+  ::close(std::exchange(ends.write, -1));
+  EXPECT_EQ(readAll(ends.read), big.substr(0, stopped.written));
+}
+
+TEST(FileDescriptorWriter, ARunLongerThanOneSubmissionGoesWholeAndInOrder) {
+  Ends ends;
+  makePipe(ends);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i)
+    lines.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.') + "\n");
+  const std::vector<std::string_view> run(lines.begin(), lines.end());
+  base::FileDescriptorWriter writer(ends.write);
+  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
+  EXPECT_EQ(whole, lines.size());
+  EXPECT_FALSE(stopped.error) << stopped.error.message();
+  ::close(std::exchange(ends.write, -1));
+  std::string expected;
+  for (const auto& l : lines)
+    expected += l;
+  EXPECT_EQ(readAll(ends.read), expected);
 }
 
 TEST(FileDescriptorWriter, NonBlockingPipeIsWaitedForNotGivenUp) {
