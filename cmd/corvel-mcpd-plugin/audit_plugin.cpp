@@ -1,5 +1,6 @@
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
@@ -90,13 +91,18 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
     return;
   }
   const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
-  // A broken or closed output must not change the answer; the next record tries again.
-  const bool written = audit_.write(encode, [&] {
-    return AuditWriter::Completion(
-        [responder = std::move(responder), answer = std::move(answer)]() mutable {
-          responder.reply(std::move(answer));
-        });
-  });
+  // A broken or closed output must not change the answer; the next record tries again. The lines
+  // of the tool calls that one read of the connection brings go out together at the end of the
+  // loop's turn, before the answers of that turn are sent.
+  const bool written = audit_.write(
+      encode,
+      [&] {
+        return AuditWriter::Completion(
+            [responder = std::move(responder), answer = std::move(answer)]() mutable {
+              responder.reply(std::move(answer));
+            });
+      },
+      [&](std::function<void()> flush) { responder.atTurnEnd(std::move(flush)); });
   if (written) responder.reply(std::move(answer));
 }
 

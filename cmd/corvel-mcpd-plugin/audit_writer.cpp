@@ -1,5 +1,6 @@
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -24,12 +25,21 @@ struct AuditWriter::State {
   bool stopping = false;       // no more lines come: the thread ends once the queue is empty
   bool atOnce = true;          // until the output says it cannot write without waiting
   std::string line;            // the line being encoded and written at once
+  // The lines kept for the end of the turn, one after another, where each ends, and their
+  // completions. Lines only wait here while the thread has nothing.
+  std::string turnLines;
+  std::vector<std::size_t> turnEnds;
+  std::vector<Completion> turnDone;
+  // flush()'s own, kept for their room: the turn's lines as pieces, and the completions it runs.
+  std::vector<std::string_view> pieces;
+  std::vector<Completion> finished;
 };
 
 AuditWriter::AuditWriter(base::Writer& output)
     : state_(std::make_shared<State>(output)), thread_([state = state_] { serve(state); }) {}
 
 AuditWriter::~AuditWriter() {
+  flush();
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   state_->changed.notify_all();
@@ -50,6 +60,60 @@ std::unique_lock<std::mutex> AuditWriter::lockMu() {
 std::string& AuditWriter::lineBuffer() {
   state_->line.clear();
   return state_->line;
+}
+
+AuditWriter::Route AuditWriter::route(bool canWaitForTurnEnd) const {
+  const State& state = *state_;
+  if (!state.turnEnds.empty()) return Route::joinTurn;
+  if (!state.atOnce || state.writing || !state.waiting.empty()) return Route::thread;
+  return canWaitForTurnEnd ? Route::startTurn : Route::atOnce;
+}
+
+void AuditWriter::keepForTurn(std::string_view line, Completion done) {
+  State& state = *state_;
+  state.turnLines += line;
+  state.turnEnds.push_back(state.turnLines.size());
+  state.turnDone.push_back(std::move(done));
+}
+
+void AuditWriter::flush() {
+  State& state = *state_;
+  {
+    const std::lock_guard lock(state.mu);
+    if (state.turnEnds.empty()) return;
+    state.finished.swap(state.turnDone);
+    const std::string_view lines = state.turnLines;
+    std::size_t begin = 0;
+    for (const std::size_t end : state.turnEnds) {
+      state.pieces.push_back(lines.substr(begin, end - begin));
+      begin = end;
+    }
+    const std::span<const std::string_view> pieces = state.pieces;
+    for (std::size_t next = 0; next < pieces.size();) {
+      const auto [whole, stopped] = state.output.writeEachWithoutWaiting(pieces.subspan(next));
+      next += whole;
+      if (!stopped.error) break;
+      if (stopped.error != base::wouldBlock && stopped.error != base::notSupported) {
+        ++next;  // that line is lost, and its call goes on
+        continue;
+      }
+      if (stopped.error == base::notSupported) state.atOnce = false;
+      // The rest waits for the thread, from what is left of the stopped line on, in order.
+      for (std::size_t i = next; i < pieces.size(); ++i) {
+        enqueue(i == next ? pieces[i].substr(stopped.written) : pieces[i],
+                std::move(state.finished[i]));
+      }
+      state.finished.resize(next);
+      break;
+    }
+    state.pieces.clear();
+    state.turnLines.clear();
+    state.turnEnds.clear();
+  }
+  for (auto& done : state.finished) {
+    if (done.valid()) done();
+  }
+  state.finished.clear();
 }
 
 bool AuditWriter::writeAtOnce(std::string& line) {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/writer.h"
@@ -19,16 +21,21 @@ namespace plugin {
 // never mixed with another, and a line's completion runs only after the line was written or its
 // write failed. A failed write is ignored: it loses its own line only.
 //
-// A line goes out one of two ways. At once, on the caller's thread, when no earlier line is still
-// waiting and the output takes it without waiting (Writer::writeWithoutWaiting: a pipe or socket
-// with room, the null device): the caller answers its call right away, and the event loop, which
-// is the caller, is never held up, since such a write fails rather than wait. Otherwise it is
-// queued for the writer's own thread, which may wait for the output as long as it takes (a full
-// pipe, a terminal, a regular file), and the completion answers the call from there. Only calls
-// with a line wait; nothing else touches the writer.
+// A line goes out one of three ways, all of which keep that order. While no earlier line is still
+// waiting and the output takes lines without waiting (a pipe or socket with room, the null device),
+// it goes
+// - with the other lines of its turn, when the caller can have work run at the end of its event
+//   loop's turn (a handler's Responder::atTurnEnd): the lines of one turn wait there and go as one
+//   run of write requests that never wait (Writer::writeEachWithoutWaiting, one system call for
+//   all of them on Linux), and their completions answer the calls once the run is back;
+// - or else at once, on the caller's thread.
+// Neither holds up the event loop, which is the caller: such writes fail rather than wait.
+// Otherwise the line is queued for the writer's own thread, which may wait for the output as long
+// as it takes (a full pipe, a terminal, a regular file), and the completion answers the call from
+// there. Only calls with a line wait; nothing else touches the writer.
 class AuditWriter {
  public:
-  // Moved to the writer's thread and run there; move-only, so it can carry a call's Responder.
+  // Run by flush() or by the writer's thread; move-only, so it can carry a call's Responder.
   using Completion = std::packaged_task<void()>;
   // How long the destructor waits for lines still queued before it leaves them to the thread.
   static constexpr std::chrono::milliseconds exitGrace{250};
@@ -37,32 +44,55 @@ class AuditWriter {
   explicit AuditWriter(base::Writer& output);
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
-  // Gives the queued lines `exitGrace` to go out. A thread stuck in a write that cannot complete
-  // (a pipe nobody drains) is then left to the end of the process rather than waited for; what it
-  // still holds are lines of calls that were never answered, since answers follow their lines.
+  // Flushes a turn that was never ended, then gives the queued lines `exitGrace` to go out. A
+  // thread stuck in a write that cannot complete (a pipe nobody drains) is then left to the end of
+  // the process rather than waited for; what it still holds are lines of calls that were never
+  // answered, since answers follow their lines.
   ~AuditWriter();
 
   // Encodes a line with `encode(std::string& line)`, which appends it to an empty buffer, and
   // writes it at once and returns true (also when the write failed: the line is lost and the
-  // caller goes on); or queues it, with the completion that `later()` makes, and returns false.
-  // `later` is called only in the second case, so what it takes from the caller stays put in the
-  // first. The line is encoded and written under `mu`, in a buffer that serves every line written
-  // at once, so that such a line costs no allocation; a queued line is copied out of it.
-  template <class Encode, class MakeCompletion>
-  bool write(Encode&& encode, MakeCompletion&& later) {
+  // caller goes on); or keeps it with the completion that `later()` makes, for the end of the turn
+  // or the writer's thread, and returns false. `later` is called only in the second case, so what
+  // it takes from the caller stays put in the first. With `atTurnEnd`, a callable that takes a
+  // task to run at the end of the caller's loop turn, the first line of a turn asks it to run
+  // flush() there. The line is encoded under `mu`, in a buffer that serves every line, so that a
+  // line written at once costs no allocation.
+  template <class Encode, class MakeCompletion, class AtTurnEnd = std::nullptr_t>
+  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd = nullptr) {
     const std::unique_lock lock = lockMu();
     std::string& line = lineBuffer();
     std::forward<Encode>(encode)(line);
-    if (writeAtOnce(line)) return true;
+    constexpr bool canWait = !std::is_same_v<std::decay_t<AtTurnEnd>, std::nullptr_t>;
+    switch (route(canWait)) {
+      case Route::startTurn:
+        if constexpr (canWait) std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); });
+        [[fallthrough]];
+      case Route::joinTurn:
+        keepForTurn(line, std::forward<MakeCompletion>(later)());
+        return false;
+      case Route::atOnce:
+        if (writeAtOnce(line)) return true;
+        break;
+      case Route::thread:
+        break;
+    }
     enqueue(line, std::forward<MakeCompletion>(later)());
     return false;
   }
+
+  // Writes the lines kept for the end of the turn and runs their completions; those the output
+  // cannot take now go to the thread, still ahead of every later line. On the loop.
+  void flush();
 
  private:
   struct State;
   [[nodiscard]] std::unique_lock<std::mutex> lockMu();
   // All three with `mu` held. The buffer comes empty.
   [[nodiscard]] std::string& lineBuffer();
+  enum class Route { startTurn, joinTurn, atOnce, thread };
+  [[nodiscard]] Route route(bool canWaitForTurnEnd) const;
+  void keepForTurn(std::string_view line, Completion done);
   bool writeAtOnce(std::string& line);
   void enqueue(std::string_view line, Completion done);
   static void serve(const std::shared_ptr<State>& state);

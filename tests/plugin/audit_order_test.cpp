@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 #include "connection_fixture.h"
@@ -20,8 +22,35 @@ using rpc::test::grpcRequest;
 using rpc::test::StreamResult;
 
 // An output whose writes wait until the test grants them, one permit per write (or all at once).
+// Writes that must not wait are refused as writes it cannot promise, or, after setRoom(n), the
+// first n take whole lines and the rest find it full.
 class GatedWriter final : public base::Writer {
  public:
+  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
+    if (room_ < 0) return {0, std::make_error_code(base::notSupported)};
+    if (room_ == 0) return {0, std::make_error_code(base::wouldBlock)};
+    --room_;
+    written_ += bytes;
+    return {bytes.size(), {}};
+  }
+  base::RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override {
+    {
+      const std::lock_guard lock(mutex_);
+      runs_.push_back(pieces.size());
+    }
+    return Writer::writeEachWithoutWaiting(pieces);
+  }
+  void setRoom(int lines) {
+    const std::lock_guard lock(mutex_);
+    room_ = lines;
+  }
+  // How many pieces each run brought.
+  [[nodiscard]] std::vector<std::size_t> runs() {
+    const std::lock_guard lock(mutex_);
+    return runs_;
+  }
+
   std::error_code write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     ++entered_;
@@ -71,6 +100,8 @@ class GatedWriter final : public base::Writer {
   int permits_ = 0;
   bool open_ = false;
   bool failing_ = false;
+  int room_ = -1;
+  std::vector<std::size_t> runs_;
   std::string written_;
 };
 
@@ -195,6 +226,36 @@ TEST_F(AuditOrderTest, EveryAnsweredCallHasItsLineAndLinesKeepTheOrderOfTheCalls
     }
   }
   EXPECT_EQ(output.written(), expected);
+}
+
+TEST_F(AuditOrderTest, ToolCallsOfOneReadGoAsOneRunAndThoseWithoutRoomWaitForTheThread) {
+  output.setRoom(3);
+  std::vector<std::int32_t> ids;
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    const std::string tool = "corvel_t" + std::to_string(i);
+    ids.push_back(client.request(
+        grpcRequest("/mozilla.mcpd.plugins.v1.Plugin/HandleRequest"),
+        frameMessage(handleRequestMessage(std::string(toolPath) + tool, "body of " + tool))));
+    expected += auditLine(tool);
+  }
+  pump();
+  EXPECT_EQ(output.runs(), std::vector<std::size_t>{5});
+  // The three that found room are out and answered; the other two wait for the thread's write.
+  ASSERT_TRUE(output.awaitEntered(1));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1ms);
+    pump();
+  }
+  const std::size_t threeLines = expected.find(auditLine("corvel_t3"));
+  EXPECT_EQ(output.written(), expected.substr(0, threeLines));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(result(ids[i]).ended, i < 3) << i;
+  output.open();
+  ASSERT_TRUE(pumpUntil([&] { return result(ids[4]).ended; }));
+  EXPECT_EQ(output.written(), expected);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(result(ids[i]).data, passThrough("body of corvel_t" + std::to_string(i))) << i;
 }
 
 }  // namespace

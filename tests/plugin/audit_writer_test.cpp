@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -102,39 +103,59 @@ struct Case {
 
 class AuditWriterTest : public ::testing::TestWithParam<Case> {};
 
+// Each case twice: every line written on its own, and all of them in one turn of the loop, where
+// the output sees the same tries when the turn ends and nothing before.
 TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
   const Case& c = GetParam();
-  ScriptedOutput output(c.script);
-  std::vector<std::future<std::string>> completions;
-  {
-    AuditWriter writer(output);
-    for (int i = 0; i < static_cast<int>(c.wentAtOnce.size()); ++i) {
-      std::promise<std::string> seen;
-      completions.push_back(seen.get_future());
-      const auto encode = [i](std::string& line) { line = lineOf(i); };
-      const bool atOnce = writer.write(encode, [&] {
-        // What the output holds when the completion runs.
-        return AuditWriter::Completion(
-            [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
-      });
-      EXPECT_EQ(atOnce, c.wentAtOnce[i]) << "line " << i;
-      if (atOnce) completions.back() = {};
+  for (const bool inOneTurn : {false, true}) {
+    SCOPED_TRACE(inOneTurn ? "in one turn" : "one by one");
+    ScriptedOutput output(c.script);
+    std::vector<std::future<std::string>> completions;
+    {
+      AuditWriter writer(output);
+      std::vector<std::function<void()>> turnEnd;
+      const auto atTurnEnd = [&](std::function<void()> task) {
+        turnEnd.push_back(std::move(task));
+      };
+      for (int i = 0; i < static_cast<int>(c.wentAtOnce.size()); ++i) {
+        std::promise<std::string> seen;
+        completions.push_back(seen.get_future());
+        const auto encode = [i](std::string& line) { line = lineOf(i); };
+        const auto later = [&] {
+          // What the output holds when the completion runs.
+          return AuditWriter::Completion(
+              [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
+        };
+        const bool atOnce =
+            inOneTurn ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+        EXPECT_EQ(atOnce, c.wentAtOnce[i] && !inOneTurn) << "line " << i;
+        if (atOnce) completions.back() = {};
+      }
+      if (inOneTurn) {
+        ASSERT_EQ(turnEnd.size(), 1u) << "the turn's first line asks for its end, the others join";
+        EXPECT_EQ(output.written(), "");
+        EXPECT_EQ(output.atOnceTries(), 0);
+        for (auto& completion : completions)
+          EXPECT_EQ(completion.wait_for(0s), std::future_status::timeout);
+        turnEnd.front()();
+      }
+      // Whatever waits is held: no later line may have overtaken it.
+      if (c.expected != output.written()) {
+        ASSERT_TRUE(output.awaitWaitingWrite());
+        EXPECT_EQ(c.expected.substr(0, output.written().size()), output.written());
+      }
+      output.open();
+      for (int i = 0; i < static_cast<int>(completions.size()); ++i) {
+        if (!completions[i].valid()) continue;
+        ASSERT_EQ(completions[i].wait_for(10s), std::future_status::ready) << "line " << i;
+        if (c.expected.find(lineOf(i)) == std::string::npos) continue;  // its write failed
+        EXPECT_NE(completions[i].get().find(lineOf(i)), std::string::npos)
+            << "line " << i << " answered before it was out";
+      }
     }
-    // Whatever waits is held: no later line may have overtaken it.
-    if (c.expected != output.written()) {
-      ASSERT_TRUE(output.awaitWaitingWrite());
-      EXPECT_EQ(c.expected.substr(0, output.written().size()), output.written());
-    }
-    output.open();
-    for (int i = 0; i < static_cast<int>(completions.size()); ++i) {
-      if (!completions[i].valid()) continue;
-      ASSERT_EQ(completions[i].wait_for(10s), std::future_status::ready) << "line " << i;
-      EXPECT_NE(completions[i].get().find(lineOf(i)), std::string::npos)
-          << "line " << i << " answered before it was out";
-    }
+    EXPECT_EQ(output.written(), c.expected);
+    EXPECT_EQ(output.atOnceTries(), c.atOnceTries);
   }
-  EXPECT_EQ(output.written(), c.expected);
-  EXPECT_EQ(output.atOnceTries(), c.atOnceTries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
