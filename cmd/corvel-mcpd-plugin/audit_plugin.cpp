@@ -69,13 +69,11 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
 
 void auditPlugin::writeAuditRecord(std::string_view tool) {
   const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
-  std::future<void> written;
-  const bool done = audit_.write(encode, [&] {
-    AuditWriter::Completion completion([] {});
-    written = completion.get_future();
-    return completion;
-  });
-  if (!done) written.wait();
+  std::promise<void> written;
+  const std::future<void> out = written.get_future();
+  const bool done = audit_.write(
+      encode, [&] { return AuditWriter::Completion([&written] { written.set_value(); }); });
+  if (!done) out.wait();
 }
 
 void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder) {

@@ -111,7 +111,7 @@ void AuditWriter::flush() {
     state.turnEnds.clear();
   }
   for (auto& done : state.finished) {
-    if (done.valid()) done();
+    done();
   }
   state.finished.clear();
 }
@@ -156,7 +156,7 @@ void AuditWriter::serve(const std::shared_ptr<State>& state) {
         if (error || written == 0) break;
         rest.remove_prefix(written);
       }
-      if (done.valid()) done();
+      done();
     }
     taken.clear();
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/move_only_task.h"
 #include "base/writer.h"
 
 namespace plugin {
@@ -36,7 +36,7 @@ namespace plugin {
 class AuditWriter {
  public:
   // Run by flush() or by the writer's thread; move-only, so it can carry a call's Responder.
-  using Completion = std::packaged_task<void()>;
+  using Completion = base::MoveOnlyTask;
   // How long the destructor waits for lines still queued before it leaves them to the thread.
   static constexpr std::chrono::milliseconds exitGrace{250};
 
