@@ -48,8 +48,8 @@ class Call {
 
   // A spare buffer of the loop's, for the answer; on the loop only.
   [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBuffer(); }
-  // See Responder::atTurnEnd; on the loop only. With the connection gone, runs `task` at once.
-  void atTurnEnd(std::function<void()> task) const;
+  // See Responder::atTurnEnd; on the loop only.
+  [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
  private:
   const std::weak_ptr<Connection> connection_;

@@ -18,12 +18,11 @@ void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
   });
 }
 
-void Call::atTurnEnd(std::function<void()> task) const {
-  if (auto connection = connection_.lock()) {
-    connection->atTurnEnd(std::move(task));
-  } else {
-    task();
-  }
+bool Call::atTurnEnd(std::function<void()> task) const {
+  const auto connection = connection_.lock();
+  if (!connection) return false;
+  connection->atTurnEnd(std::move(task));
+  return true;
 }
 
 Responder::Responder(std::shared_ptr<Call> call) : call_(std::move(call)) {}
@@ -51,12 +50,8 @@ std::string Responder::buffer() const {
   return call_ ? call_->takeBuffer() : std::string();
 }
 
-void Responder::atTurnEnd(std::function<void()> task) const {
-  if (call_) {
-    call_->atTurnEnd(std::move(task));
-  } else {
-    task();
-  }
+bool Responder::atTurnEnd(std::function<void()> task) const {
+  return call_ && call_->atTurnEnd(std::move(task));
 }
 
 void Responder::fail(Status status) {

@@ -49,8 +49,9 @@ class Responder {
   [[nodiscard]] std::string buffer() const;
   // Runs `task` on the loop once the handlers of all the calls that the same input completed have
   // run, before their answers go out, so that work those calls share is done once for all of
-  // them. On the event loop only, while the handler runs.
-  void atTurnEnd(std::function<void()> task) const;
+  // them. On the event loop only, while the handler runs. False, and `task` is dropped, when there
+  // is no call or its connection is gone.
+  [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
  private:
   std::shared_ptr<Call> call_;

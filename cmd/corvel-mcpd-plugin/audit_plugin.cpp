@@ -100,7 +100,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
               responder.reply(std::move(answer));
             });
       },
-      [&](std::function<void()> flush) { responder.atTurnEnd(std::move(flush)); });
+      [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); });
   if (written) responder.reply(std::move(answer));
 }
 

@@ -55,19 +55,25 @@ class AuditWriter {
   // caller goes on); or keeps it with the completion that `later()` makes, for the end of the turn
   // or the writer's thread, and returns false. `later` is called only in the second case, so what
   // it takes from the caller stays put in the first. With `atTurnEnd`, a callable that takes a
-  // task to run at the end of the caller's loop turn, the first line of a turn asks it to run
-  // flush() there. The line is encoded under `mu`, in a buffer that serves every line, so that a
-  // line written at once costs no allocation.
+  // task to run at the end of the caller's loop turn and tells whether it will, the first line of
+  // a turn asks it to run flush() there (and goes at once if it will not). The line is encoded
+  // under `mu`, in a buffer that serves every line, so that a line written at once costs no
+  // allocation.
   template <class Encode, class MakeCompletion, class AtTurnEnd = std::nullptr_t>
   bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd = nullptr) {
     const std::unique_lock lock = lockMu();
     std::string& line = lineBuffer();
     std::forward<Encode>(encode)(line);
     constexpr bool canWait = !std::is_same_v<std::decay_t<AtTurnEnd>, std::nullptr_t>;
-    switch (route(canWait)) {
-      case Route::startTurn:
-        if constexpr (canWait) std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); });
-        [[fallthrough]];
+    Route way = route(canWait);
+    if constexpr (canWait) {
+      if (way == Route::startTurn) {
+        const bool willFlush = std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); });
+        way = willFlush ? Route::joinTurn : Route::atOnce;
+      }
+    }
+    switch (way) {
+      case Route::startTurn:  // only with `atTurnEnd`, and settled above
       case Route::joinTurn:
         keepForTurn(line, std::forward<MakeCompletion>(later)());
         return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -103,19 +104,23 @@ struct Case {
 
 class AuditWriterTest : public ::testing::TestWithParam<Case> {};
 
-// Each case twice: every line written on its own, and all of them in one turn of the loop, where
-// the output sees the same tries when the turn ends and nothing before.
+// Each case three times: every line written on its own; all of them in one turn of the loop, where
+// the output sees the same tries when the turn ends and nothing before; and with a caller whose
+// turn end cannot be had, which is the first way again.
 TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
   const Case& c = GetParam();
-  for (const bool inOneTurn : {false, true}) {
-    SCOPED_TRACE(inOneTurn ? "in one turn" : "one by one");
+  for (const std::string_view way : {"one by one", "in one turn", "turn end refused"}) {
+    SCOPED_TRACE(way);
+    const bool inOneTurn = way == "in one turn";
     ScriptedOutput output(c.script);
     std::vector<std::future<std::string>> completions;
     {
       AuditWriter writer(output);
       std::vector<std::function<void()>> turnEnd;
       const auto atTurnEnd = [&](std::function<void()> task) {
+        if (!inOneTurn) return false;
         turnEnd.push_back(std::move(task));
+        return true;
       };
       for (int i = 0; i < static_cast<int>(c.wentAtOnce.size()); ++i) {
         std::promise<std::string> seen;
@@ -126,8 +131,8 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
           return AuditWriter::Completion(
               [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
         };
-        const bool atOnce =
-            inOneTurn ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+        const bool atOnce = way == "one by one" ? writer.write(encode, later)
+                                                : writer.write(encode, later, atTurnEnd);
         EXPECT_EQ(atOnce, c.wentAtOnce[i] && !inOneTurn) << "line " << i;
         if (atOnce) completions.back() = {};
       }

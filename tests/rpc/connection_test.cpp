@@ -371,12 +371,12 @@ TEST_F(ConnectionTest, TurnEndTasksRunOnceTheInputsHandlersHaveAllRunAndTheirAns
   std::vector<std::size_t> heldAtTurnEnd;
   addMethod("t.S", "Batch", [&](std::string_view request, Responder responder) {
     if (held.empty()) {
-      responder.atTurnEnd([&] {
+      EXPECT_TRUE(responder.atTurnEnd([&] {
         heldAtTurnEnd.push_back(held.size());
         for (auto& [r, message] : held)
           r.reply(message + "!");
         held.clear();
-      });
+      }));
     }
     held.emplace_back(std::move(responder), std::string(request));
   });
@@ -420,7 +420,9 @@ TEST_F(ConnectionTest, ResponderOutlivingTheConnectionIsHarmless) {
   client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
   pump();
   connection.reset();
+  EXPECT_FALSE(kept->atTurnEnd([] { ADD_FAILURE() << "no turn ends without the connection"; }));
   kept->reply("nobody listens");
+  EXPECT_FALSE(kept->atTurnEnd([] { ADD_FAILURE() << "nor without a call"; }));
   kept.reset();
 }
 
