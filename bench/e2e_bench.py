@@ -154,7 +154,9 @@ def h2load(args, port, method, body_path, requests, clients=None, streams=None, 
            log=None):
     """Runs h2load to the end; `watch`, when given, is called every 20 ms while it runs; `log`
     receives h2load's per-request log. Returns (req/s, requests done)."""
-    argv = ["h2load", "-c", str(clients or args.clients), "-m", str(streams or args.streams),
+    clients = clients or args.clients
+    argv = ["h2load", "-c", str(clients), "-m", str(streams or args.streams),
+            "-t", str(min(args.threads, clients)),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
     if log:
         argv.append(f"--log-file={log}")
@@ -229,6 +231,9 @@ def main():
     parser.add_argument("-n", "--requests", type=int, default=200000)
     parser.add_argument("-c", "--clients", type=int, default=4)
     parser.add_argument("-m", "--streams", type=int, default=32)
+    parser.add_argument("-t", "--threads", type=int, default=1,
+                        help="h2load's threads for the -c/-m runs: more where the cores allow, so "
+                        "that the load generator is not what saturates first")
     parser.add_argument("-D", "--duration", type=int, default=0,
                         help="seconds per run instead of a request count")
     parser.add_argument("--latency-requests", type=int, default=20000,
@@ -325,8 +330,9 @@ def run(args, servers, cases, bodies, work):
     peak = {s.name: s.status_kib("VmHWM") for s in servers}
 
     load = (f"{args.duration} s" if args.duration else f"{args.requests} requests")
-    print(f"\nh2load -c {args.clients} -m {args.streams}, {load} per run, {args.rounds} rounds, "
-          f"medians; latency: -c 1 -m 1, {args.latency_requests} calls per run, all rounds "
+    threads = min(args.threads, args.clients)
+    print(f"\nh2load -c {args.clients} -m {args.streams} -t {threads}, {load} per run, "
+          f"{args.rounds} rounds, medians; latency: -c 1 -m 1, {args.latency_requests} calls per run, all rounds "
           f"pooled; audit lines to {'a pipe drained by cat' if args.audit_sink == 'pipe' else '/dev/null'}; "
           "machine shared, load generator on the same cores\n")
     header = (f"{'scenario':30} {'server':16} {'req/s':>10} {'CPU us/req':>11} "
