@@ -17,8 +17,8 @@ namespace base {
 // earlier one, and no call ever waits for the file, since a write that would wait fails instead.
 class WriteRing {
  public:
-  // Null where io_uring cannot be had (an old kernel, a seccomp filter, a sysctl that turns it
-  // off).
+  // Null where io_uring cannot be had (Windows, an old kernel, a seccomp filter, a sysctl that
+  // turns it off).
   static std::unique_ptr<WriteRing> open();
   WriteRing(const WriteRing&) = delete;
   WriteRing& operator=(const WriteRing&) = delete;

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <thread>
 
-#ifndef _WIN32
 #include "base/write_ring.h"
-#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -83,10 +81,6 @@ WriteResult writeSomeTo(int fd, std::string_view bytes) {
 
 }  // namespace
 
-#ifdef _WIN32
-class WriteRing {};
-#endif
-
 FileDescriptorWriter::FileDescriptorWriter(int fd) : fd_(fd) {}
 
 FileDescriptorWriter::~FileDescriptorWriter() = default;
@@ -131,19 +125,14 @@ WriteResult FileDescriptorWriter::writeWithoutWaiting(std::string_view bytes) {
 }
 
 WriteRing* FileDescriptorWriter::ring() {
-#ifdef _WIN32
-  return nullptr;
-#else
   if (!ringTried_) {
     ringTried_ = true;
     ring_ = WriteRing::open();
   }
   return ring_ && ring_->owner() == std::this_thread::get_id() ? ring_.get() : nullptr;
-#endif
 }
 
 RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
-#ifndef _WIN32
   WriteRing* const linked = pieces.size() > 1 ? ring() : nullptr;
   if (linked != nullptr) {
     RunResult run = linked->write(fd_, pieces);
@@ -156,7 +145,6 @@ RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::str
     rest.whole += run.whole;
     return rest;
   }
-#endif
   return Writer::writeEachWithoutWaiting(pieces);
 }
 

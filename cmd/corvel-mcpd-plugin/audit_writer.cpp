@@ -93,11 +93,10 @@ void AuditWriter::flush() {
       const auto [whole, stopped] = state.output.writeEachWithoutWaiting(pieces.subspan(next));
       next += whole;
       if (!stopped.error) break;
-      if (stopped.error != base::wouldBlock && stopped.error != base::notSupported) {
+      if (!waitsForThread(stopped.error)) {
         ++next;  // that line is lost, and its call goes on
         continue;
       }
-      if (stopped.error == base::notSupported) state.atOnce = false;
       // The rest waits for the thread, from what is left of the stopped line on, in order.
       for (std::size_t i = next; i < pieces.size(); ++i) {
         enqueue(i == next ? pieces[i].substr(stopped.written) : pieces[i],
@@ -117,19 +116,16 @@ void AuditWriter::flush() {
 }
 
 bool AuditWriter::writeAtOnce(std::string& line) {
-  State& state = *state_;
-  if (!state.atOnce || state.writing || !state.waiting.empty()) return false;
-  const auto [written, error] = state.output.writeWithoutWaiting(line);
-  if (!error) return true;
-  if (error == base::wouldBlock) {
-    line.erase(0, written);  // the rest goes first when the thread writes next
-    return false;
-  }
-  if (error == base::notSupported) {
-    state.atOnce = false;  // the output would have to be waited for: never try again
-    return false;
-  }
-  return true;  // the write failed: the line is lost and its call goes on
+  const auto [written, error] = state_->output.writeWithoutWaiting(line);
+  // Written, or failed: then the line is lost and its call goes on.
+  if (!error || !waitsForThread(error)) return true;
+  line.erase(0, written);  // the rest goes first when the thread writes next
+  return false;
+}
+
+bool AuditWriter::waitsForThread(std::error_code error) {
+  if (error == base::notSupported) state_->atOnce = false;
+  return error == base::wouldBlock || error == base::notSupported;
 }
 
 void AuditWriter::enqueue(std::string_view line, Completion done) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -67,13 +68,11 @@ class AuditWriter {
     constexpr bool canWait = !std::is_same_v<std::decay_t<AtTurnEnd>, std::nullptr_t>;
     Route way = route(canWait);
     if constexpr (canWait) {
-      if (way == Route::startTurn) {
-        const bool willFlush = std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); });
-        way = willFlush ? Route::joinTurn : Route::atOnce;
-      }
+      if (way == Route::startTurn && !std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); }))
+        way = Route::atOnce;
     }
     switch (way) {
-      case Route::startTurn:  // only with `atTurnEnd`, and settled above
+      case Route::startTurn:
       case Route::joinTurn:
         keepForTurn(line, std::forward<MakeCompletion>(later)());
         return false;
@@ -100,6 +99,10 @@ class AuditWriter {
   [[nodiscard]] Route route(bool canWaitForTurnEnd) const;
   void keepForTurn(std::string_view line, Completion done);
   bool writeAtOnce(std::string& line);
+  // After a write that must not wait failed with `error`: whether the line waits for the thread
+  // (no room, or the output cannot promise not to wait, and then it is never asked again) rather
+  // than being lost.
+  bool waitsForThread(std::error_code error);
   void enqueue(std::string_view line, Completion done);
   static void serve(const std::shared_ptr<State>& state);
 

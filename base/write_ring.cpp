@@ -102,7 +102,7 @@ RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
   return run;
 }
 
-#else
+#else  // Windows, or a system without liburing: every run goes piece by piece
 
 struct WriteRing::Ring {};
 
