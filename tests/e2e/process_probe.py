@@ -33,8 +33,25 @@ def rss_kib(pid):
     return proc_status(pid, "VmRSS")
 
 
+def fd_targets(pid):
+    """What each open descriptor of `pid` refers to; one closed meanwhile is left out."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return targets
+
+
 def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    """The descriptors that come and go with connections and calls. The audit output's io_uring
+    is made on the first turn that has two lines to write and then lasts as long as the process,
+    so it is left out; a second one is a leak."""
+    targets = fd_targets(pid)
+    rings = targets.count("anon_inode:[io_uring]")
+    assert rings <= 1, f"{rings} io_urings held"
+    return len(targets) - rings
 
 
 def quiet_fd_count(pid, settle=0.3):

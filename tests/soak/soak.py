@@ -99,7 +99,7 @@ def main():
             support.wait_until(lambda: process_probe.fd_count(pid) <= fds_at_start, timeout=30,
                                what="descriptors back to their start level")
         except AssertionError:
-            held = sorted(os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+            held = sorted(process_probe.fd_targets(pid))
             print(f"descriptors: {fds_at_start} at start, now {held}", file=sys.stderr)
             raise
         rss_after_second = process_probe.rss_kib(pid)
