@@ -2,9 +2,8 @@
 // - Server::Impl (the loop's thread, plus gracefulStop() from any thread) owns the accept loop,
 //   the method table, one read and one write buffer and nghttp2's allocator for all connections,
 //   and a Transport per connection.
-// - Transport (loop only): the socket side of a connection; it owns the socket, its timer, its
-//   Connection and what its socket has not yet taken, and only moves bytes. Posted handlers hold
-//   it alive until they ran.
+// - Transport (loop only; rpc/transport.h): the socket side of a connection; it owns the socket,
+//   its timer, its Connection and what its socket has not yet taken, and only moves bytes.
 // - Connection (loop only; rpc/connection.h): the gRPC calls, over the H2Session that owns the
 //   nghttp2 session. It owns each open Call.
 // - Call: shared with the call's Responder, which may be moved to any thread; completing it posts
@@ -32,11 +31,10 @@
 #include "rpc/listener_impl.h"
 #include "rpc/loop_allocator.h"
 #include "rpc/method_table.h"
+#include "rpc/transport.h"
 
 namespace rpc {
 namespace {
-
-using Socket = asio::generic::stream_protocol::socket;
 
 // The loop as seen from other threads: posting stops being possible once the server is gone.
 struct LoopHandle {
@@ -75,194 +73,6 @@ bool isTemporary(const std::error_code& ec) {
 #endif
   return false;
 }
-
-// The loop reads every socket into one buffer and gathers every connection's frames in another:
-// the loop runs one handler at a time, nghttp2 copies what it keeps, and most writes are taken
-// whole at once. So a connection holds no buffer of its own, but for what its socket did not take.
-struct LoopBuffers {
-  std::array<char, std::size_t{64} * 1024> read;
-  std::string write;
-};
-// Reads, or writes, of one connection in a row before the others get their turn.
-constexpr int maxReadsPerTurn = 4;
-constexpr int maxWritesPerTurn = 4;
-
-// The socket side of one connection: it only moves bytes between the socket and the Connection,
-// with at most one write and one wait for input outstanding, and one timer for the Connection's
-// deadlines.
-class Transport : public std::enable_shared_from_this<Transport> {
- public:
-  Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
-            std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
-            std::function<void(Transport*)> onClosed)
-      : allocator_(std::move(allocator)),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        connection_(std::move(connection)),
-        buffers_(std::move(buffers)),
-        onClosed_(std::move(onClosed)) {}
-
-  void start() {
-    // Reads and writes are made when the socket is ready, and must never block the loop.
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return stop();
-    // Answers completed off the loop arrive one posted task each; flushing once after the ones
-    // already queued lets a burst of them leave in one write.
-    connection_->setOutputListener([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->postFlush();
-    });
-    flush();
-  }
-
-  void shutdown() {
-    connection_->shutdown();
-    flush();
-  }
-
-  // The only way out, whatever the reason; idempotent.
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    std::error_code ignored;
-    timer_.cancel();
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
-    connection_->abort();
-    connection_->setOutputListener(nullptr);
-    // The server forgets the transport; pending handlers keep it alive until they ran.
-    if (onClosed_) std::exchange(onClosed_, nullptr)(this);
-  }
-
- private:
-  void flush() {
-    if (stopped_) return;
-    if (!reading_) {
-      if (connection_->hasPendingInput()) {
-        takeTurn();
-      } else if (connection_->wantsRead()) {
-        read();
-      }
-    }
-    if (stopped_) return;
-    if (!writing_) write();
-    if (stopped_) return;
-    armTimer();
-  }
-
-  void postFlush() {
-    if (flushPosted_) return;
-    flushPosted_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->flushPosted_ = false;
-      self->flush();
-    });
-  }
-
-  // Writes what the connection has to send, gathered in the loop's buffer, as far as the socket
-  // takes it now; the rest is kept and written once the socket has room.
-  void write() {
-    std::string& out = buffers_->write;
-    for (int turn = 0; turn < maxWritesPerTurn; ++turn) {
-      out.clear();
-      connection_->fillOutput(out);
-      if (out.empty()) {
-        if (connection_->finished()) stop();
-        return;
-      }
-      std::error_code ec;
-      const std::size_t n = socket_.write_some(asio::buffer(out), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return stop();
-      if (n < out.size()) return awaitRoom(std::string_view(out).substr(n));
-    }
-    postFlush();  // more to write, after the other connections' turn
-  }
-
-  void awaitRoom(std::string_view rest) {
-    unsent_.assign(rest);
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(unsent_),
-                      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                        self->writing_ = false;
-                        std::string().swap(self->unsent_);
-                        if (ec) return self->stop();
-                        self->flush();
-                      });
-  }
-
-  // Takes what the socket holds now, a few buffers at most, and leaves a wait for more (or, when
-  // the socket may hold more still, a turn after the other connections') outstanding.
-  void read() {
-    for (int turn = 0; turn < maxReadsPerTurn; ++turn) {
-      std::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(buffers_->read), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
-      if (ec) return stop();
-      connection_->receive(std::string_view(buffers_->read.data(), n));
-      if (connection_->hasPendingInput()) return takeTurn();
-      if (!connection_->wantsRead()) return;
-      // A read that did not fill the buffer took all the socket held. The wait for more needs no
-      // read that fails first: starting it re-arms the socket with the reactor (epoll_ctl on
-      // Linux, select elsewhere), which reports what came meanwhile.
-      if (n < buffers_->read.size()) return awaitInput();
-    }
-    takeTurn();
-  }
-
-  // Lets the other connections go first, then goes on with what this one has or may have.
-  void takeTurn() {
-    reading_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->reading_ = false;
-      if (self->stopped_) return;
-      if (self->connection_->hasPendingInput()) self->connection_->receive({});
-      self->flush();
-    });
-  }
-
-  void awaitInput() {
-    reading_ = true;
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-      self->reading_ = false;
-      if (ec || self->stopped_) return self->stop();
-      self->flush();
-    });
-  }
-
-  void armTimer() {
-    // A timer that fires early is cheaper than re-arming on every read: onTimer() checks the
-    // Connection's real deadlines and we arm again for the next one.
-    const auto deadline = connection_->nextDeadline();
-    if (!deadline) {
-      if (armed_) timer_.cancel();
-      armed_.reset();
-      return;
-    }
-    if (armed_ && *armed_ <= *deadline) return;
-    armed_ = deadline;
-    timer_.expires_at(*deadline);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (ec || self->stopped_) return;
-      self->armed_.reset();
-      self->connection_->onTimer();
-      self->flush();
-    });
-  }
-
-  // First, so that it goes last: the connection's nghttp2 session allocates from it.
-  std::shared_ptr<LoopAllocator> allocator_;
-  Socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<Connection> connection_;
-  std::shared_ptr<LoopBuffers> buffers_;
-  std::function<void(Transport*)> onClosed_;
-  std::string unsent_;  // what the socket did not take at once
-  std::optional<TimePoint> armed_;
-  bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
-  bool writing_ = false;  // a write of `unsent_` is outstanding
-  bool flushPosted_ = false;
-  bool stopped_ = false;
-};
 
 }  // namespace
 

@@ -23,7 +23,7 @@ import support
 from h2_wire import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
                      HEADERS, PING, PREFACE, REFUSED_STREAM, RST_STREAM, SETTINGS, WINDOW_UPDATE, Wire,
                      call, frame, grpc_message, hpack_string, literal, ping, request_block,
-                     request_fields, settings)
+                     request_fields, settings, window_update)
 
 MIB = probe.MIB  # KiB per MiB, as /proc counts
 MAX_FRAME = 16384
@@ -347,6 +347,44 @@ class Memory(abuse.PluginCase):
         report(f"refusal flood: {sent} refusals of 16000 bytes sent, RSS +{growth // MIB} MiB, "
                f"probe {latency:.3f} s")
         self.assertLess(growth, bound, f"RSS grew {growth // MIB} MiB over {sent} refusals")
+
+
+class Bursts(abuse.PluginCase):
+    """Calls pipelined in one write, more of them than the frames the server queues before it
+    pauses reading: every one is answered, and the connection still listens afterwards."""
+
+    def burst(self, count, method):
+        _, timing = scales(self.plugin)
+        with Peer(self.plugin) as peer:
+            peer.handshake()
+            peer.send(window_update(0, 1 << 30))  # room for every answer
+            # Written from another thread while this one reads, so that the server's writes
+            # never wait for room: only its own reading can bring the rest of the burst in.
+            # A real client's encoder indexes the fields: about 30 bytes a call, as small as
+            # they come.
+            encoder = hpack.Encoder()
+            fields = request_fields(method)
+            burst = b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, encoder.encode(fields)) +
+                             frame(DATA, END_STREAM, 2 * i + 1, grpc_message())
+                             for i in range(count))
+            writer = threading.Thread(target=peer.sock.sendall, args=(burst,), daemon=True)
+            writer.start()
+            done = lambda: len(peer.ended) >= count
+            peer.until(done, 30 * timing)
+            writer.join(10 * timing)
+            report(f"{count} calls of {method} in one write ({len(burst)} bytes): "
+                   f"{len(peer.ended)} answered")
+            self.assertEqual(len(peer.ended), count, "calls never answered")
+            self.assertTrue(peer.ping_acked(10 * timing), "the connection went deaf")
+            self.assertFalse(peer.closed or peer.goaways)
+
+    def test_pipelined_calls(self):
+        for count in (5000, 10000):
+            with self.subTest(count=count):
+                self.burst(count, "CheckHealth")
+
+    def test_pipelined_refusals(self):
+        self.burst(6000, "NoSuchMethod")
 
 
 class LargeCalls(abuse.PluginCase):
