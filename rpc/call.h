@@ -74,7 +74,9 @@ class Call {
   MessageFramer framer;
   const UnaryHandler* handler = nullptr;
   std::string answerContentType;  // empty: "application/grpc"
-  // While the handler runs, the request's size is held against what the connection may hold.
+  // The memory of the message still arriving, as counted in the connection's buffered bytes.
+  std::size_t counted = 0;
+  // While the handler runs, the request's memory is held against what the connection may hold.
   std::size_t heldBytes = 0;
 };
 

@@ -69,8 +69,8 @@ void Connection::dispatchReady() {
       continue;
     call->phase = Call::Phase::running;
     std::string message = call->framer.takeMessage();
-    buffered_ -= message.size();
-    call->heldBytes = message.size();
+    buffered_ -= std::exchange(call->counted, 0);
+    call->heldBytes = message.capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
     (*call->handler)(message, Responder(call));
@@ -143,9 +143,11 @@ void Connection::examineHead(Call& call, bool endStream) {
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  const std::size_t before = call->framer.buffered();
   auto refusal = call->framer.feed(data);
-  buffered_ += call->framer.buffered() - before;
+  // By the memory it takes, which a prefix alone may already have reserved.
+  const std::size_t counted = call->framer.capacity();
+  buffered_ = buffered_ - call->counted + counted;
+  call->counted = counted;
   if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
 }
 
@@ -171,7 +173,7 @@ std::int32_t Connection::nearestCompletion() const {
 }
 
 void Connection::releaseBuffers(Call& call) {
-  const std::size_t message = call.framer.buffered();
+  const std::size_t message = std::exchange(call.counted, 0);
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
   hooks_->giveBuffer(call.framer.takeMessage());

@@ -50,6 +50,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] std::optional<TimePoint> nextDeadline() const { return session_.nextDeadline(); }
   // Checks the deadlines against the clock.
   void onTimer() { session_.onTimer(); }
+  // The process's pressure eased: window withheld for its sake is credited now.
+  void resume() { session_.requestReleased(); }
   // Graceful stop: GOAWAY(NO_ERROR); the connection finishes once its last call has ended.
   void shutdown() { session_.shutdown(); }
   // Closes at once, without a word to the peer.

@@ -92,7 +92,9 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       acceptedAt_(hooks_->now()),
       lastReceived_(acceptedAt_),
-      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
+      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {
+  if (hooks_->budget) share_.emplace(hooks_->budget);
+}
 
 H2Session::~H2Session() {
   // The session goes first: its data sources point into the answers.
@@ -255,8 +257,14 @@ void H2Session::fillOutput(std::string& out) {
 }
 
 bool H2Session::wantsRead() const {
+  // With the process past its budget, a connection over its share in what drains without the
+  // client's window (refusals, running requests) waits until that has gone; answers need the
+  // client's WINDOW_UPDATEs read.
+  const bool processPaused = overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
+                             credit_.heldBytes() - answerBytes_ > share_->budget().limits().share;
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
          early_.size() < outputChunk && queuedStatusBytes_ <= options_->maxHeldAnswerBytes &&
+         !processPaused &&
          nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
@@ -331,7 +339,7 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
       bytes += name.size() + value.size();
     queuedStatus_[streamId] += bytes;
     queuedStatusBytes_ += bytes;
-    credit_.hold(bytes);
+    hold(bytes);
   }
   submitted(streamId, rv);
 }
@@ -351,7 +359,8 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, s
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
   answer->second = {std::move(prefix), std::move(body), trailers, 0};
-  credit_.hold(answer->second.size());
+  answerBytes_ += answer->second.size();
+  hold(answer->second.size());
   const NvList list(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = answerReadCb;
@@ -387,17 +396,32 @@ void H2Session::creditConnection(std::size_t length) {
   if (nghttp2_session_consume_connection(session_.get(), length) != 0) terminate(std::nullopt);
 }
 
+void H2Session::hold(std::size_t length) {
+  credit_.hold(length);
+  account();
+}
+
 void H2Session::release(std::size_t length) {
   credit_.release(length);
   settle();
 }
 
 void H2Session::settle() {
+  account();
   const std::size_t buffered = events_.bufferedRequestBytes();
+  const auto pressure = this->pressure();
   credit_.settle(
-      buffered, credit_.overBudget(buffered) ? focus() : 0,
+      buffered, credit_.overBudget(buffered, pressure) ? focus() : 0,
       [this](std::int32_t id, std::size_t length) { creditStream(id, length); },
-      [this](std::size_t length) { creditConnection(length); });
+      [this](std::size_t length) { creditConnection(length); }, pressure);
+}
+
+void H2Session::account() {
+  if (share_) share_->set(events_.bufferedRequestBytes() + credit_.heldBytes());
+}
+
+ReceiveCredit::Pressure H2Session::pressure() const {
+  return share_ ? share_->budget().pressure() : ReceiveCredit::Pressure::none;
 }
 
 // The stream nearest completion, kept until its message is complete or gone.
@@ -411,6 +435,7 @@ void H2Session::dropAnswer(std::int32_t streamId) {
   if (found == answers_.end()) return;
   // An answer cut short no longer holds back request data.
   const std::size_t unsent = found->second.size() - found->second.sent;
+  answerBytes_ -= unsent;
   hooks_->giveBuffer(std::move(found->second.body));  // back to the loop's spare buffers
   answers_.erase(found);
   release(unsent);
@@ -499,9 +524,11 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
   } else {
     lengthBroken(streamId);
   }
+  account();
   const std::size_t buffered = events_.bufferedRequestBytes();
-  const bool isFocus = credit_.overBudget(buffered) && focus() == streamId;
-  switch (credit_.requestData(streamId, data.size(), buffered, isFocus)) {
+  const auto pressure = this->pressure();
+  const bool isFocus = credit_.overBudget(buffered, pressure) && focus() == streamId;
+  switch (credit_.requestData(streamId, data.size(), buffered, isFocus, pressure, overShare())) {
     case ReceiveCredit::Verdict::credit:
       creditStream(streamId, data.size());
       creditConnection(data.size());
@@ -536,6 +563,7 @@ long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t
     copied += piece;
   }
   answer.sent += take;
+  answerBytes_ -= take;
   release(take);
   if (answer.sent == answer.size()) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -599,6 +627,7 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 int H2Session::onStreamClose(std::int32_t streamId) {
   if (openStreams_ > 0) --openStreams_;
   ledger_.closed(streamId);
+  credit_.forget(streamId);
   dropAnswer(streamId);
   statusGone(streamId);
   events_.onStreamGone(streamId);

@@ -99,9 +99,10 @@ class H2Session {
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
   // Bytes held for the client outside the session (the request of a call whose handler runs).
-  void hold(std::size_t length) { credit_.hold(length); }
+  void hold(std::size_t length);
   void release(std::size_t length);
-  // Request bytes the layer above buffered were released (a message completed, a call ended).
+  // Request bytes the layer above buffered were released (a message completed, a call ended),
+  // or the process's pressure eased: pays what can be paid now.
   void requestReleased() { settle(); }
   // The one exit for connection failures: GOAWAY with `errorCode` and `debug`, then close once it
   // is out (or after keepaliveTimeout, for a peer that does not read). Without a code there is
@@ -144,6 +145,10 @@ class H2Session {
   void creditStream(std::int32_t streamId, std::size_t length);
   void creditConnection(std::size_t length);
   void settle();
+  // Brings the connection's part of the process's budget up to date.
+  void account();
+  [[nodiscard]] ReceiveCredit::Pressure pressure() const;
+  [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
   [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
@@ -165,6 +170,11 @@ class H2Session {
   // unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
   std::size_t queuedStatusBytes_ = 0;
   ReceiveCredit credit_;
+  // This connection's part of what the process holds; none without a process budget.
+  std::optional<ProcessBudget::Share> share_;
+  // Unsent bytes of answers with a message: of what is held, the part that needs the client's
+  // window to drain.
+  std::size_t answerBytes_ = 0;
   std::size_t openStreams_ = 0;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rpc/buffer_pool.h"
+#include "rpc/process_budget.h"
 
 namespace rpc {
 
@@ -23,6 +24,8 @@ struct LoopHooks {
   std::function<bool()> onLoop;
   // The loop's spare buffers for messages and answers; none: each is allocated anew.
   std::shared_ptr<BufferPool> buffers;
+  // What the loop's connections hold together; none: each connection is bounded alone.
+  std::shared_ptr<ProcessBudget> budget;
 
   // On the loop only.
   [[nodiscard]] std::string takeBuffer() const { return buffers ? buffers->take() : std::string(); }

@@ -34,6 +34,8 @@ class MessageFramer {
   [[nodiscard]] std::string takeMessage() { return std::exchange(message_, {}); }
   // The bytes of the message held so far.
   [[nodiscard]] std::size_t buffered() const { return message_.size(); }
+  // The memory the message takes so far.
+  [[nodiscard]] std::size_t capacity() const { return message_.capacity(); }
   // The bytes still missing from the message once its length is known; nullopt before.
   [[nodiscard]] std::optional<std::size_t> missing() const {
     if (state_ == State::prefix) return std::nullopt;

@@ -18,6 +18,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -45,7 +48,8 @@ struct LoopHandle {
   std::atomic<std::thread::id> serving{};
 };
 
-std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle) {
+std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle,
+                                           std::shared_ptr<ProcessBudget> budget) {
   auto hooks = std::make_shared<LoopHooks>();
   hooks->now = [] { return std::chrono::steady_clock::now(); };
   hooks->post = [handle](std::function<void()> task) {
@@ -56,7 +60,16 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
     return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
   hooks->buffers = std::make_shared<BufferPool>();
+  hooks->budget = std::move(budget);
   return hooks;
+}
+
+// Large holdings were freed: the C library keeps freed memory for later use, which after an attack
+// would stay resident for good.
+void giveMemoryBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
@@ -86,10 +99,18 @@ class Server::Impl {
         retryTimer_(io),
         graceTimer_(io) {
     loop_->io = &io;
-    hooks_ = makeHooks(loop_);
+    budget_ = std::make_shared<ProcessBudget>(
+        ProcessBudget::Limits{options_->processBudget, options_->connectionShare});
+    // Both run from within some connection's work: what they do waits for the loop's next turn.
+    budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
+    budget_->onFreed = [this] { asio::post(io_, [] { giveMemoryBack(); }); };
+    hooks_ = makeHooks(loop_, budget_);
   }
 
   ~Impl() {
+    // Connections still held by the loop's handlers give their shares back after we are gone.
+    budget_->onRelief = nullptr;
+    budget_->onFreed = nullptr;
     const std::lock_guard lock(loop_->mutex);
     loop_->io = nullptr;
   }
@@ -175,18 +196,37 @@ class Server::Impl {
     });
   }
 
+  // Without the memory to set a connection up, that connection is dropped (its socket closes).
   void startTransport(Socket socket) {
     if (listener_->network == Network::tcp) {
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
-    auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
-    if (!connection) return;
-    auto transport =
-        std::make_shared<Transport>(allocator_, std::move(socket), std::move(connection), buffers_,
-                                    [this](Transport* closed) { forget(closed); });
-    transports_.emplace(transport.get(), transport);
-    transport->start();
+    try {
+      auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
+      if (!connection) return;
+      auto transport =
+          std::make_shared<Transport>(allocator_, std::move(socket), std::move(connection),
+                                      buffers_, [this](Transport* closed) { forget(closed); });
+      transports_.emplace(transport.get(), transport);
+      transport->start();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // A copy: what is done to one may close it, which erases it.
+  [[nodiscard]] std::vector<std::shared_ptr<Transport>> allTransports() const {
+    std::vector<std::shared_ptr<Transport>> transports;
+    transports.reserve(transports_.size());
+    for (const auto& [raw, transport] : transports_)
+      transports.push_back(transport);
+    return transports;
+  }
+
+  // The process's pressure eased: every connection may credit and read again.
+  void resumeAll() {
+    for (auto& transport : allTransports())
+      transport->resume();
   }
 
   void forget(Transport* transport) {
@@ -199,10 +239,7 @@ class Server::Impl {
 
   // Every transport closes at once; each forgets itself on the way.
   void stopAll() {
-    std::vector<std::shared_ptr<Transport>> transports;
-    for (auto& [raw, transport] : transports_)
-      transports.push_back(transport);
-    for (auto& transport : transports)
+    for (auto& transport : allTransports())
       transport->stop();
   }
 
@@ -216,10 +253,7 @@ class Server::Impl {
       return;
     }
     // shutdown() may close a transport at once, which erases it: walk a copy.
-    std::vector<std::shared_ptr<Transport>> transports;
-    for (auto& [raw, transport] : transports_)
-      transports.push_back(transport);
-    for (auto& transport : transports)
+    for (auto& transport : allTransports())
       transport->shutdown();
     if (transports_.empty()) return;
     // Requests still incomplete and answers their clients do not read get this long, then their
@@ -245,6 +279,7 @@ class Server::Impl {
   const std::shared_ptr<const ServerOptions> options_;
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
+  std::shared_ptr<ProcessBudget> budget_;
   std::shared_ptr<const LoopHooks> hooks_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.

@@ -34,6 +34,14 @@ struct ServerOptions {
   // completion gets window; past the hard limit other streams are refused (REFUSED_STREAM).
   std::size_t requestBudget = std::size_t{32} << 20;
   std::size_t requestLimit = std::size_t{96} << 20;
+  // What all connections together may hold (request messages by the memory they take, requests
+  // whose handler runs, answers and refusals not yet sent): past three quarters of it no stream
+  // but the one nearest completion on each connection gets window, past it streams are refused
+  // and a connection holding more than its share in what needs no window (refusals, running
+  // requests) is not read, until the total is back under three quarters. Every connection may
+  // hold its share whatever the others do.
+  std::size_t processBudget = std::size_t{256} << 20;
+  std::size_t connectionShare = std::size_t{5} << 20;
   // Open streams per connection; one more is refused (REFUSED_STREAM, which clients retry). No
   // real host comes near it; it bounds the memory of streams opened and never finished, and the
   // work of a SETTINGS frame that walks every stream.

@@ -38,6 +38,16 @@ void Transport::start() {
   flush();
 }
 
+void Transport::resume() {
+  if (stopped_) return;
+  try {
+    connection_->resume();
+  } catch (const std::bad_alloc&) {
+    return stop();
+  }
+  flush();
+}
+
 void Transport::shutdown() {
   connection_->shutdown();
   flush();

@@ -37,6 +37,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
             std::function<void(Transport*)> onClosed);
 
   void start();
+  // The process's pressure eased: credit what was withheld for its sake, and read again.
+  void resume();
   // Graceful stop: the connection says GOAWAY and closes once its last call has ended.
   void shutdown();
   // The only way out, whatever the reason; idempotent.

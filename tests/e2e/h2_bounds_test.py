@@ -291,6 +291,55 @@ class Memory(abuse.PluginCase):
         self.assertLess(growth, bound, f"RSS grew {growth // MIB} MiB, {sent >> 20} MiB sent")
         self.assertGreater(sent, 16 << 20, "the server took less than its first windows")
 
+    # Connections each within its own bounds add up; they share one budget for the process. 20
+    # connections open 2000 streams each whose message prefix announces 4 MiB (a prefix makes
+    # room for what it announces, counted as held); then 8 of them send what their windows allow
+    # (one alone may buffer 96 MiB). A probe on another connection is answered throughout, and
+    # once the attackers left, the memory goes back to the system.
+    def test_connections_share_one_budget(self):
+        memory, timing = scales(self.plugin)
+        connections, per_connection = 20, 2000
+        bound = (256 + 5 * connections + 64) * MIB * memory
+        start_rss = probe.rss_kib(self.plugin.pid)
+        head = struct.pack(">BI", 0, MESSAGE_LIMIT)
+        block = request_block("HandleRequest")
+        peers = [Peer(self.plugin) for _ in range(connections)]
+        try:
+            for peer in peers:
+                peer.handshake()
+                peer.send(b"".join(peer.open(2 * i + 1, block) + peer.data(2 * i + 1, head)
+                                   for i in range(per_connection)))
+                peer.pump(0)
+            for peer in peers:
+                self.assertTrue(peer.ping_acked(30 * timing), "PING not acknowledged")
+            prefixes = probe.rss_kib(self.plugin.pid) - start_rss
+            latency = Probe(self.plugin, 5 * timing).result()
+            peak, sent = start_rss + prefixes, 0
+            for peer in peers[:8]:
+                messages = {2 * i + 1: Message(length=MESSAGE_LIMIT - 1, end_stream=False)
+                            for i in range(per_connection)}
+                more, growth = send_messages(peer, messages, self.plugin, bound, 10 * timing,
+                                             idle=0.5, start_rss=start_rss)
+                sent += more
+                peak = max(peak, start_rss + growth)
+            latency = max(latency, Probe(self.plugin, 5 * timing).result())
+            refused = sum(1 for peer in peers for code in peer.resets.values()
+                          if code == REFUSED_STREAM)
+            closed = sum(1 for peer in peers if peer.closed or peer.goaways)
+        finally:
+            for peer in peers:
+                peer.close()
+        growth = peak - start_rss
+        time.sleep(1.0)
+        left = probe.rss_kib(self.plugin.pid) - start_rss
+        report(f"{connections} x {per_connection} prefixes of 4 MiB: RSS +{prefixes // MIB} MiB; "
+               f"then {sent >> 20} MiB of data: peak +{growth // MIB} MiB, {refused} streams "
+               f"refused, probe {latency:.3f} s; after they left +{left // MIB} MiB")
+        self.assertEqual(closed, 0, "a connection was closed instead of held to the budget")
+        self.assertLess(growth, bound, f"RSS grew {growth // MIB} MiB")
+        self.assertGreater(sent, 64 << 20, "the server took less than the budget allows")
+        self.assertLess(left, max(growth // 4, 32 * MIB), "memory was not given back")
+
     # Streams opened with HEADERS alone, past the cap: each one beyond it is refused at once,
     # and a stream that ends makes room for the next. The cap is never announced.
     def test_open_streams_beyond_the_cap_are_refused(self):

@@ -87,6 +87,7 @@ class ConnectionTest : public ::testing::Test {
       return std::this_thread::get_id() == loop;
     };
     hooks->buffers = buffers;
+    hooks->budget = budget;
     connection = Connection::create(methods_, std::make_shared<const ServerOptions>(options_),
                                     hooks, memory);
     ASSERT_NE(connection, nullptr);
@@ -161,6 +162,8 @@ class ConnectionTest : public ::testing::Test {
   FailingMemory failingMemory;  // outlives the connection that may use it
   // The loop's spare buffers, as the server gives its connections.
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
+  // What the process holds, as the server shares it among its connections; none by default.
+  std::shared_ptr<ProcessBudget> budget;
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};
   // How far the clock moves each time the connection reads it.

@@ -1087,8 +1087,10 @@ TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
 }
 
 TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
+  // Messages count by the memory they take: 100 KiB of one takes 128 KiB, so the limit keeps two
+  // of them with room for a small call.
   start({.requestBudget = 64 * kib,
-         .requestLimit = 256 * kib,
+         .requestLimit = 320 * kib,
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
@@ -1141,6 +1143,53 @@ TEST_F(ConnectionTest, RefusalsPastTheHeldBoundPauseReading) {
   connection->fillOutput(out);
   client.receive(out);
   EXPECT_TRUE(connection->wantsRead());
+}
+
+// The process as a whole past its limit: the other connections (one share here) hold it all.
+TEST_F(ConnectionTest, PastTheProcessLimitAConnectionIsRefusedWhatWouldTakeItOverItsShare) {
+  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 200 * kib});
+  ProcessBudget::Share others(budget);
+  start({.streamWindow = 128 * 1024, .connectionWindow = 1024 * 1024});
+  others.set(2048 * kib);
+  EXPECT_EQ(echo("served").field("grpc-status"), "0") << "a connection holding little";
+  // Each announces 1 MiB and sends 100 KiB of it (128 KiB of memory): past its share, the
+  // connection is refused what comes.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false));
+  }
+  pump();
+  int refused = 0;
+  for (const auto id : ids)
+    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  EXPECT_GE(refused, 2);
+  EXPECT_LT(refused, 4);
+  EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+  others.set(0);
+  const auto id = client.request(grpcRequest("/test.Echo/Echo"),
+                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false);
+  pump();
+  EXPECT_FALSE(client.streams[id].reset) << "the pressure is gone";
+}
+
+TEST_F(ConnectionTest, PastTheProcessLimitRefusalsOverTheShareOfAConnectionPauseItsReading) {
+  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 2 * kib});
+  ProcessBudget::Share others(budget);
+  start();
+  pump();
+  others.set(2048 * kib);
+  for (int i = 0; i < 20; ++i)
+    client.request(grpcRequest(std::string(200, 'p')), std::nullopt);
+  connection->receive(client.output());
+  EXPECT_FALSE(connection->wantsRead());
+  others.set(0);
+  EXPECT_TRUE(connection->wantsRead()) << "the pressure is gone";
+  others.set(2048 * kib);
+  std::string out;
+  connection->fillOutput(out);
+  client.receive(out);
+  EXPECT_TRUE(connection->wantsRead()) << "its refusals are out";
 }
 
 TEST_F(ConnectionTest, HeaderBytesAreTakenInTurns) {

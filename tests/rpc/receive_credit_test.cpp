@@ -1,5 +1,7 @@
 // When request data is credited back: at once within the bounds; past the held bound not at all
-// until it drains; past the request budget in full only for the focus.
+// until it drains; past the request budget (the connection's or the process's) in full only for
+// the focus; past the process's limit not at all but to the focus of a connection within its
+// share. What is owed is kept per stream.
 #include "rpc/receive_credit.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +64,70 @@ TEST(ReceiveCredit, PastTheBudgetOnlyTheFocusGetsStreamWindow) {
   ledger.settle(credit, 900, 0);
   EXPECT_EQ(ledger.streams, (Credited{{3, 500}, {1, 400}}));
   EXPECT_EQ(ledger.connection, 0u) << "connection shares were credited as the data came";
+}
+
+TEST(ReceiveCredit, OwesOneEntryPerStreamHoweverManyFrames) {
+  ReceiveCredit credit({.maxHeld = 100, .requestBudget = 1000, .requestLimit = 2000});
+  Ledger ledger;
+  credit.hold(101);
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(credit.requestData(1, 1, 0, false), Verdict::withhold);
+    ASSERT_EQ(credit.requestData(3, 2, 0, false), Verdict::withhold);
+  }
+  EXPECT_EQ(credit.streamsOwed(), 2u);
+  credit.release(101);
+  ledger.settle(credit, 0, 0);
+  EXPECT_EQ(ledger.streams, (Credited{{1, 100000}, {3, 200000}})) << "one credit per stream";
+  EXPECT_EQ(ledger.connection, 300000u);
+  EXPECT_EQ(credit.streamsOwed(), 0u);
+}
+
+TEST(ReceiveCredit, AStreamGoneIsOwedNothing) {
+  ReceiveCredit credit({.maxHeld = 100, .requestBudget = 10, .requestLimit = 2000});
+  Ledger ledger;
+  EXPECT_EQ(credit.requestData(1, 50, 50, false), Verdict::creditConnection);
+  EXPECT_EQ(credit.requestData(3, 50, 100, false), Verdict::creditConnection);
+  credit.forget(1);
+  EXPECT_EQ(credit.streamsOwed(), 1u);
+  ledger.settle(credit, 0, 0);
+  EXPECT_EQ(ledger.streams, (Credited{{3, 50}}));
+}
+
+TEST(ReceiveCredit, TheProcessPressureActsAsTheConnectionsOwnBounds) {
+  using Pressure = ReceiveCredit::Pressure;
+  struct Case {
+    Pressure pressure;
+    bool focus;
+    bool overShare;
+    Verdict verdict;
+  };
+  // A connection well within its own budget (buffered 10 of 1000).
+  const Case cases[] = {
+      {Pressure::none, false, true, Verdict::credit},
+      {Pressure::overBudget, false, false, Verdict::creditConnection},
+      {Pressure::overBudget, true, true, Verdict::credit},
+      {Pressure::overLimit, false, false, Verdict::creditConnection},
+      {Pressure::overLimit, true, false, Verdict::credit},
+      {Pressure::overLimit, false, true, Verdict::refuse},
+      {Pressure::overLimit, true, true, Verdict::refuse},
+  };
+  for (const auto& c : cases) {
+    ReceiveCredit credit({.maxHeld = 100, .requestBudget = 1000, .requestLimit = 2000});
+    EXPECT_EQ(credit.requestData(1, 10, 10, c.focus, c.pressure, c.overShare), c.verdict)
+        << static_cast<int>(c.pressure) << " focus " << c.focus << " over share " << c.overShare;
+  }
+  // What was owed for the process's sake is paid once it eased.
+  ReceiveCredit credit({.maxHeld = 100, .requestBudget = 1000, .requestLimit = 2000});
+  Ledger ledger;
+  EXPECT_EQ(credit.requestData(1, 10, 10, false, Pressure::overBudget), Verdict::creditConnection);
+  ledger.settle(credit, 10, 0);
+  EXPECT_EQ(ledger.streams, (Credited{{1, 10}}));
+  Ledger pressed;
+  EXPECT_EQ(credit.requestData(3, 10, 10, false, Pressure::overBudget), Verdict::creditConnection);
+  credit.settle(
+      10, 0, [&](std::int32_t id, std::size_t n) { pressed.streams.emplace_back(id, n); },
+      [](std::size_t) {}, Pressure::overBudget);
+  EXPECT_TRUE(pressed.streams.empty()) << "still pressed";
 }
 
 }  // namespace
