@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <new>
 #include <utility>
 
 #include "rpc/wire_text.h"
@@ -73,7 +74,13 @@ void Connection::dispatchReady() {
     call->heldBytes = message.capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
-    (*call->handler)(message, Responder(call));
+    try {
+      (*call->handler)(message, Responder(call));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out in the handler: its Responder, if it was not handed on, ended the call
+      // with UNKNOWN on the way out; else the stream is refused. The connection goes on.
+      if (call->phase == Call::Phase::running) resetStream(*call, NGHTTP2_INTERNAL_ERROR);
+    }
     hooks_->giveBuffer(std::move(message));  // the handler saw the last of it
   }
   // Also when the session closed meanwhile: a task may hold what its calls wait for.
@@ -224,7 +231,21 @@ void Connection::finish(Call& call, Outcome outcome) {
     return;
   call.phase = Call::Phase::answered;
   releaseBuffers(call);
+  // Without the memory to answer, the stream is reset; without the memory for that either, the
+  // connection closes. Either way the loop's other connections go on.
+  try {
+    answer(call, std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    try {
+      resetStream(call, NGHTTP2_INTERNAL_ERROR);
+    } catch (const std::bad_alloc&) {
+      session_.abort();
+    }
+  }
+  if (!inReceive_ && outputListener_) outputListener_();
+}
 
+void Connection::answer(Call& call, Outcome outcome) {
   if (outcome.body && outcome.body->size() > options().maxSendMessageSize) {
     outcome = Outcome::failure(
         {StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" +
@@ -256,7 +277,6 @@ void Connection::finish(Call& call, Outcome outcome) {
                                        {"grpc-message", message}}};
     session_.respond(call.streamId, std::span(fields).first(message.empty() ? 3 : 4));
   }
-  if (!inReceive_ && outputListener_) outputListener_();
 }
 
 }  // namespace rpc

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace rpc {
@@ -19,48 +20,71 @@ H2Session& self(void* userData) {
   return *static_cast<H2Session*>(userData);
 }
 
+// Nothing may unwind through nghttp2's C frames: memory running out in a callback fails the
+// callback, which ends the connection.
+template <class Callback>
+auto guarded(Callback&& callback) noexcept -> decltype(callback()) {
+  try {
+    return callback();
+  } catch (const std::bad_alloc&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 std::string_view view(const std::uint8_t* data, std::size_t length) {
   return {reinterpret_cast<const char*>(data), length};
 }
 
 int beginHeadersCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return self(user).onBeginHeaders(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST);
+  return guarded([&] {
+    return self(user).onBeginHeaders(frame->hd.stream_id,
+                                     frame->headers.cat == NGHTTP2_HCAT_REQUEST);
+  });
 }
 
 int headerCb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
              std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
              std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return self(user).onHeader(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST,
-                             view(name, nameLength), view(value, valueLength));
+  return guarded([&] {
+    return self(user).onHeader(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST,
+                               view(name, nameLength), view(value, valueLength));
+  });
 }
 
 int frameRecvCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return self(user).onFrameRecv(frame->hd.type, frame->hd.flags, frame->hd.stream_id,
-                                frame->hd.type == NGHTTP2_PING ? frame->ping.opaque_data : nullptr);
+  return guarded([&] {
+    return self(user).onFrameRecv(
+        frame->hd.type, frame->hd.flags, frame->hd.stream_id,
+        frame->hd.type == NGHTTP2_PING ? frame->ping.opaque_data : nullptr);
+  });
 }
 
 int dataChunkCb(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
                 std::size_t length, void* user) {
-  return self(user).onDataChunk(streamId, view(data, length));
+  return guarded([&] { return self(user).onDataChunk(streamId, view(data, length)); });
 }
 
 int streamCloseCb(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* user) {
-  return self(user).onStreamClose(streamId);
+  return guarded([&] { return self(user).onStreamClose(streamId); });
 }
 
 int frameSendCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return self(user).onFrameSend(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
+  return guarded(
+      [&] { return self(user).onFrameSend(frame->hd.type, frame->hd.flags, frame->hd.stream_id); });
 }
 
 int frameNotSendCb(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
-  return self(user).onFrameNotSend(frame->hd.type, frame->hd.stream_id, error);
+  return guarded(
+      [&] { return self(user).onFrameNotSend(frame->hd.type, frame->hd.stream_id, error); });
 }
 
 ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
                      std::uint32_t* dataFlags, nghttp2_data_source*, void* user) {
-  return self(user).readAnswer(streamId, buf, length, dataFlags);
+  return guarded([&] {
+    return static_cast<ssize_t>(self(user).readAnswer(streamId, buf, length, dataFlags));
+  });
 }
 
 // At most four fields go into one block; nghttp2 copies names and values on submission.
@@ -264,8 +288,7 @@ bool H2Session::wantsRead() const {
                              credit_.heldBytes() - answerBytes_ > share_->budget().limits().share;
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
          early_.size() < outputChunk && queuedStatusBytes_ <= options_->maxHeldAnswerBytes &&
-         !processPaused &&
-         nghttp2_session_want_read(session_.get()) != 0 &&
+         !processPaused && nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
 

@@ -1,3 +1,4 @@
+#include <new>
 #include <utility>
 
 #include "rpc/call.h"
@@ -38,7 +39,12 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-  if (call_) fail({StatusCode::UNKNOWN, "the call ended without an answer"});
+  if (!call_) return;
+  // Also on the way out of a handler that ran out of memory: the call is then reset instead.
+  try {
+    fail({StatusCode::UNKNOWN, "the call ended without an answer"});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Responder::reply(std::string message) {

@@ -705,6 +705,26 @@ TEST_F(ConnectionTest, OutOfMemoryWhileAnsweringClosesTheConnection) {
   EXPECT_TRUE(client.streams[id].blocks.empty());
 }
 
+// Memory that runs out in a handler ends its call alone; the connection goes on.
+TEST_F(ConnectionTest, OutOfMemoryInAHandlerEndsThatCallAlone) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Lost", [](std::string_view, Responder) { throw std::bad_alloc(); });
+  addMethod("t.S", "HandedOn", [&](std::string_view, Responder responder) {
+    kept = std::move(responder);
+    throw std::bad_alloc();
+  });
+  start();
+  const auto lost = call(grpcRequest("/t.S/Lost"), frameMessage(""));
+  EXPECT_EQ(lost.field("grpc-status"), "2");
+  EXPECT_EQ(lost.field("grpc-message"), "the call ended without an answer");
+  const auto handedOn = call(grpcRequest("/t.S/HandedOn"), frameMessage(""));
+  EXPECT_EQ(handedOn.reset, NGHTTP2_INTERNAL_ERROR);
+  kept->reply("late");  // nothing more is sent for the stream
+  pump();
+  EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+  EXPECT_FALSE(client.goaway);
+}
+
 TEST(WireText, GrpcTimeout) {
   EXPECT_EQ(parseGrpcTimeout("1S"), std::chrono::seconds(1));
   EXPECT_EQ(parseGrpcTimeout("99999999n"), std::chrono::nanoseconds(99999999));

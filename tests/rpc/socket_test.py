@@ -283,6 +283,28 @@ class HandlerFailure(unittest.TestCase):
             server.stop()
 
 
+class OutOfMemory(unittest.TestCase):
+    """Memory that runs out in a handler ends that call alone: the connection and the server go
+    on, and serving ends cleanly."""
+
+    def test_in_a_handler(self):
+        server = Server()
+        try:
+            with channel_for(server) as channel:
+                for _ in range(3):
+                    with self.assertRaises(grpc.RpcError) as failed:
+                        unary(channel, "/test.Echo/NoMemory")(b"", timeout=10)
+                    self.assertEqual(failed.exception.code(), grpc.StatusCode.UNKNOWN)
+                    self.assertEqual(unary(channel, "/test.Echo/Echo")(b"go on", timeout=10),
+                                     b"go on")
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
+            self.assertEqual(server.proc.wait(timeout=20), 0)
+            self.assertEqual(server.proc.stderr.read(), "serve: ok\n")
+        finally:
+            server.stop()
+
+
 class AcceptRetry(unittest.TestCase):
     def test_out_of_descriptors_is_temporary(self):
         server = Server("--nofile", "24")

@@ -4,6 +4,7 @@
 //   test.Echo/Deferred       answers the request from another thread, after the number of
 //                            milliseconds the request holds (empty: 200)
 //   test.Echo/Throw          throws out of the handler, as a fault in a handler would
+//   test.Echo/NoMemory       throws std::bad_alloc out of the handler, as memory running out
 //   <plugin service>/Stop    answers, then begins a graceful stop from another thread
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
        {{"Echo", [](std::string_view request,
                     rpc::Responder responder) { responder.reply(std::string(request)); }},
         {"Throw", [](std::string_view, rpc::Responder) { throw std::runtime_error("handler"); }},
+        {"NoMemory", [](std::string_view, rpc::Responder) { throw std::bad_alloc(); }},
         {"Deferred", [&deferred](std::string_view request, rpc::Responder responder) {
            const long ms = request.empty() ? 200 : std::atol(std::string(request).c_str());
            deferred.add(Clock::now() + std::chrono::milliseconds(ms), std::string(request),
