@@ -46,9 +46,11 @@ class Call {
   // stream or the connection is gone.
   static void complete(std::shared_ptr<Call> call, Outcome outcome);
 
-  // A spare buffer of the loop's, for the answer; on the loop only.
-  [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBuffer(); }
-  // See Responder::atTurnEnd; on the loop only.
+  // A spare buffer of the loop's, for the answer; a new one off the loop.
+  [[nodiscard]] std::string takeBuffer() const {
+    return hooks_->onLoop() ? hooks_->takeBuffer() : std::string();
+  }
+  // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
  private:

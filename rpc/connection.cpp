@@ -74,6 +74,10 @@ void Connection::dispatchReady() {
     call->heldBytes = message.capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
+    if (message.size() > options().offLoopMessageSize && hooks_->offLoop) {
+      runOffLoop(call, std::move(message));
+      continue;
+    }
     try {
       (*call->handler)(message, Responder(call));
     } catch (const std::bad_alloc&) {
@@ -90,6 +94,23 @@ void Connection::dispatchReady() {
     for (auto& task : tasks)
       task();
   }
+}
+
+// The handler runs on a thread of the server's; its answer comes back to the loop as an answer
+// from any other thread does.
+void Connection::runOffLoop(const std::shared_ptr<Call>& call, std::string message) {
+  hooks_->offLoop(
+      base::MoveOnlyTask([methods = methods_, hooks = hooks_, handler = call->handler,
+                          message = std::move(message), responder = Responder(call)]() mutable {
+        try {
+          (*handler)(message, std::move(responder));
+        } catch (const std::bad_alloc&) {
+          // Its Responder, unless handed on, ended the call on the way out.
+        } catch (...) {
+          // As on the loop: the fault ends serving.
+          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+        }
+      }));
 }
 
 Call* Connection::findCall(std::int32_t streamId) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/move_only_task.h"
 #include "rpc/buffer_pool.h"
 #include "rpc/process_budget.h"
 
@@ -26,6 +27,9 @@ struct LoopHooks {
   std::shared_ptr<BufferPool> buffers;
   // What the loop's connections hold together; none: each connection is bounded alone.
   std::shared_ptr<ProcessBudget> budget;
+  // Runs a call's work off the loop, on a thread of the server's; none: every call runs on the
+  // loop.
+  std::function<void(base::MoveOnlyTask)> offLoop;
 
   // On the loop only.
   [[nodiscard]] std::string takeBuffer() const { return buffers ? buffers->take() : std::string(); }

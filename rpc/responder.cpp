@@ -20,6 +20,7 @@ void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
 }
 
 bool Call::atTurnEnd(std::function<void()> task) const {
+  if (!hooks_->onLoop()) return false;  // a handler run off the loop has no turn
   const auto connection = connection_.lock();
   if (!connection) return false;
   connection->atTurnEnd(std::move(task));

@@ -21,20 +21,24 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "base/open_file_limit.h"
 #include "rpc/connection.h"
 #include "rpc/listener_impl.h"
 #include "rpc/loop_allocator.h"
 #include "rpc/method_table.h"
 #include "rpc/transport.h"
+#include "rpc/worker_threads.h"
 
 namespace rpc {
 namespace {
@@ -49,7 +53,8 @@ struct LoopHandle {
 };
 
 std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle,
-                                           std::shared_ptr<ProcessBudget> budget) {
+                                           std::shared_ptr<ProcessBudget> budget,
+                                           std::shared_ptr<WorkerThreads> workers) {
   auto hooks = std::make_shared<LoopHooks>();
   hooks->now = [] { return std::chrono::steady_clock::now(); };
   hooks->post = [handle](std::function<void()> task) {
@@ -61,6 +66,9 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
   };
   hooks->buffers = std::make_shared<BufferPool>();
   hooks->budget = std::move(budget);
+  hooks->offLoop = [workers = std::move(workers)](base::MoveOnlyTask task) {
+    workers->post(std::move(task));
+  };
   return hooks;
 }
 
@@ -104,7 +112,7 @@ class Server::Impl {
     // Both run from within some connection's work: what they do waits for the loop's next turn.
     budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
     budget_->onFreed = [this] { asio::post(io_, [] { giveMemoryBack(); }); };
-    hooks_ = makeHooks(loop_, budget_);
+    hooks_ = makeHooks(loop_, budget_, workers_);
   }
 
   ~Impl() {
@@ -134,6 +142,7 @@ class Server::Impl {
       }
     } markDone{*this};
     listener_ = &listener.impl();
+    connectionCap_ = capFor(*options_);
     work_.emplace(io_.get_executor());
     io_.restart();
     struct Serving {
@@ -153,6 +162,8 @@ class Server::Impl {
       // so serving ends with an error and every connection closes at once.
       fail(std::make_error_code(std::errc::state_not_recoverable));
     }
+    // Handlers still running off the loop use what the caller may destroy once serving ended.
+    workers_->drain();
     return result_;
   }
 
@@ -176,24 +187,60 @@ class Server::Impl {
   enum class State { idle, serving, stoppedEarly, done };
 
   void accept() {
+    if (!roomForOneMore()) return retryAccept();
     listener_->acceptor.async_accept([this](const std::error_code& ec, Socket socket) {
       if (stopping_) return;
       if (ec) {
         if (!isTemporary(ec)) return fail(ec);
-        // Try again after a pause that doubles up to its cap.
-        retryDelay_ = retryDelay_.count() == 0
-                          ? options_->acceptRetryInitial
-                          : std::min(retryDelay_ * 2, options_->acceptRetryMax);
-        retryTimer_.expires_after(retryDelay_);
-        retryTimer_.async_wait([this](const std::error_code& waitEc) {
-          if (!waitEc && !stopping_) accept();
-        });
-        return;
+        // Out of descriptors, say: a connection with nothing open makes room for the retry.
+        closeOldestIdle();
+        return retryAccept();
       }
       retryDelay_ = {};
       startTransport(std::move(socket));
       accept();
     });
+  }
+
+  // Tries again after a pause that doubles up to its cap, or as soon as a connection closes.
+  void retryAccept() {
+    retryDelay_ = retryDelay_.count() == 0 ? options_->acceptRetryInitial
+                                           : std::min(retryDelay_ * 2, options_->acceptRetryMax);
+    acceptPaused_ = true;
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([this](const std::error_code& ec) {
+      if (ec || stopping_ || !acceptPaused_) return;
+      acceptPaused_ = false;
+      accept();
+    });
+  }
+
+  [[nodiscard]] bool roomForOneMore() {
+    return transports_.size() < connectionCap_ || closeOldestIdle();
+  }
+
+  // Closes the connection accepted first of those with no call open; false when there is none.
+  bool closeOldestIdle() {
+    const Held* oldest = nullptr;
+    for (const auto& [raw, held] : transports_) {
+      if (held.transport->connection().openCalls() == 0 &&
+          (oldest == nullptr || held.serial < oldest->serial))
+        oldest = &held;
+    }
+    if (oldest == nullptr) return false;
+    // GOAWAY, then the close, which forgets it.
+    const auto transport = oldest->transport;
+    transport->shutdown();
+    transport->stop();
+    return true;
+  }
+
+  static std::size_t capFor(const ServerOptions& options) {
+    if (options.maxConnections != 0) return options.maxConnections;
+    const auto limit = base::openFileLimit();
+    if (!limit) return std::numeric_limits<std::size_t>::max();
+    const std::size_t reserve = std::clamp<std::size_t>(*limit / 8, 8, 64);
+    return *limit > reserve ? *limit - reserve : 1;
   }
 
   // Without the memory to set a connection up, that connection is dropped (its socket closes).
@@ -208,7 +255,7 @@ class Server::Impl {
       auto transport =
           std::make_shared<Transport>(allocator_, std::move(socket), std::move(connection),
                                       buffers_, [this](Transport* closed) { forget(closed); });
-      transports_.emplace(transport.get(), transport);
+      transports_.emplace(transport.get(), Held{transport, nextSerial_++});
       transport->start();
     } catch (const std::bad_alloc&) {
     }
@@ -218,8 +265,8 @@ class Server::Impl {
   [[nodiscard]] std::vector<std::shared_ptr<Transport>> allTransports() const {
     std::vector<std::shared_ptr<Transport>> transports;
     transports.reserve(transports_.size());
-    for (const auto& [raw, transport] : transports_)
-      transports.push_back(transport);
+    for (const auto& [raw, held] : transports_)
+      transports.push_back(held.transport);
     return transports;
   }
 
@@ -231,6 +278,13 @@ class Server::Impl {
 
   void forget(Transport* transport) {
     transports_.erase(transport);
+    if (acceptPaused_ && !stopping_) {
+      acceptPaused_ = false;
+      retryTimer_.cancel();
+      asio::post(io_, [this] {
+        if (!stopping_) accept();
+      });
+    }
     if (stopping_ && transports_.empty()) {
       graceTimer_.cancel();
       work_.reset();
@@ -280,6 +334,8 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<ProcessBudget> budget_;
+  // Two: large calls are rare, and each keeps a core busy while it runs.
+  const std::shared_ptr<WorkerThreads> workers_ = std::make_shared<WorkerThreads>(2);
   std::shared_ptr<const LoopHooks> hooks_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.
@@ -288,7 +344,14 @@ class Server::Impl {
   asio::steady_timer graceTimer_;
   std::chrono::milliseconds retryDelay_{};
   Listener::Impl* listener_ = nullptr;
-  std::unordered_map<Transport*, std::shared_ptr<Transport>> transports_;
+  struct Held {
+    std::shared_ptr<Transport> transport;
+    std::uint64_t serial;  // the order of accepting
+  };
+  std::unordered_map<Transport*, Held> transports_;
+  std::uint64_t nextSerial_ = 0;
+  std::size_t connectionCap_ = 0;
+  bool acceptPaused_ = false;  // a retry is due, or room for a connection awaited
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   bool stopping_ = false;
   std::error_code result_;

@@ -48,6 +48,10 @@ struct ServerOptions {
   std::size_t maxOpenStreams = 10000;
   // Decoded header bytes one connection handles before it lets the others have their turn.
   std::size_t headerBytesPerTurn = std::size_t{1} << 20;
+  // A request message larger than this is decoded, handled and answered off the event loop, so
+  // that it does not hold the other connections up for all that work; smaller ones cost less
+  // than the trip.
+  std::size_t offLoopMessageSize = std::size_t{64} * 1024;
   // Frames queued in nghttp2 (headers, RST_STREAM, ACKs) beyond which reading pauses until the
   // peer drains them.
   std::size_t maxQueuedFrames = 4096;
@@ -59,6 +63,10 @@ struct ServerOptions {
   // After a graceful stop began, how long calls still in flight (a request not yet complete, an
   // answer its client does not read) may take before their connections close.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  // Connections held at once; 0: the descriptor limit less a reserve for the process's own
+  // descriptors (an eighth of the limit, 8 to 64). At the cap the oldest connection with no open
+  // stream is closed for a new one; with none, accepting pauses until one is.
+  std::size_t maxConnections = 0;
   // Pause after a temporary accept failure: starts here, doubles, capped.
   std::chrono::milliseconds acceptRetryInitial = std::chrono::milliseconds(5);
   std::chrono::milliseconds acceptRetryMax = std::chrono::seconds(1);

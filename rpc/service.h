@@ -45,20 +45,22 @@ class Responder {
   // Ends the call with a failure status and no message.
   void fail(Status status);
   // An empty buffer to encode the answer into, with the room of an earlier call's where one is
-  // spare. On the event loop only, while the handler runs.
+  // spare (on the event loop). While the handler runs.
   [[nodiscard]] std::string buffer() const;
   // Runs `task` on the loop once the handlers of all the calls that the same input completed have
   // run, before their answers go out, so that work those calls share is done once for all of
-  // them. On the event loop only, while the handler runs. False, and `task` is dropped, when there
-  // is no call or its connection is gone.
+  // them. While the handler runs. False, and `task` is dropped, when there is no call, its
+  // connection is gone, or the handler runs off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
  private:
   std::shared_ptr<Call> call_;
 };
 
-// Runs on the event loop. `request` is the received message (without its prefix) and stays valid
-// only until the handler returns; the handler must not block.
+// Runs on the event loop, or for a large request on a thread of the server's while the loop goes
+// on (so it may run at the same time as other handlers). `request` is the received message
+// (without its prefix) and stays valid only until the handler returns; the handler must not
+// block.
 using UnaryHandler = std::function<void(std::string_view request, Responder responder)>;
 
 struct Method {

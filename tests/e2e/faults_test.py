@@ -16,8 +16,8 @@ import grpc
 import plugin_pb2 as pb
 import process_probe as probe
 import support
-from h2_wire import (DATA, END_HEADERS, END_STREAM, HEADERS, Wire, answered, call, frame,
-                     request_block)
+from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, Wire, answered, call,
+                     frame, ping, request_block)
 
 
 def tool_call(tool, body=b""):
@@ -26,21 +26,41 @@ def tool_call(tool, body=b""):
                           body=body).SerializeToString()
 
 
+def acked(wires, deadline):
+    """The wires that got a PING ACK within `deadline` seconds, all watched at once."""
+    done, end = set(), time.monotonic() + deadline
+    while len(done) < len(wires) and time.monotonic() < end:
+        for wire in wires:
+            if wire not in done and any(f.kind == PING and f.flags & ACK for f in wire.poll(0.01)):
+                done.add(wire)
+    return done
+
+
 class DescriptorTable(unittest.TestCase, probe.ServingChecks):
-    def test_accept_failures_from_a_full_descriptor_table_are_retried(self):
+    # Connections that each hold a call open, more than the cap below the descriptor limit
+    # (32 less a reserve of 8): accepting pauses at the cap and resumes as they close.
+    def test_accepting_pauses_at_the_cap_while_every_connection_holds_a_call(self):
         with probe.Plugin(nofile=32) as plugin, contextlib.ExitStack() as wires_open:
             start_fds = probe.quiet_fd_count(plugin.pid)
             wires = [wires_open.enter_context(Wire(plugin)) for _ in range(48)]
             for wire in wires:
-                wire.send(call(1, "CheckHealth"))
-            served = answered(wires, 1, 2)
+                wire.send(call(1, "CheckHealth", end_stream=False) + ping())
+            # The connections accepted acknowledge their PING; the call keeps each one busy.
+            served = acked(wires, 2)
             self.assertIsNone(plugin.proc.poll(), plugin.stderr())
-            # Accepting stopped at the limit; the rest wait in the backlog.
+            # Accepting stopped at the cap; the rest wait in the backlog.
             self.assertTrue(0 < len(served) < len(wires), len(served))
             self.assertGreaterEqual(probe.fd_count(plugin.pid), 30)
+            self.assertLessEqual(probe.fd_count(plugin.pid), 32)
+            for wire in wires:
+                wire.send(frame(DATA, END_STREAM, 1))
             for wire in served:
                 wire.close()
-            waiting = [w for w in wires if w not in served]
+            for wire in wires:
+                if wire not in served:
+                    wire.poll(0)
+            # Not the ones closed while idle before their call came, to make room at the cap.
+            waiting = [w for w in wires if w not in served and not w.closed]
             # Descriptors are free again: accepting resumes within the longest pause (1 s).
             late = answered(waiting[:len(served) - 4], 1, 5)
             self.assertEqual(len(late), len(served) - 4)
@@ -51,6 +71,23 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             self.assert_serving(plugin)
             self.assert_clean_stop(plugin)
 
+
+    # A local process that opens connections and leaves them idle cannot take every descriptor:
+    # at the cap the oldest idle connection gets GOAWAY and is closed, and the host's new
+    # connection is served.
+    def test_idle_connections_make_room_for_the_host(self):
+        with probe.Plugin(nofile=64) as plugin, contextlib.ExitStack() as wires_open:
+            wires = [wires_open.enter_context(Wire(plugin)) for _ in range(200)]
+            for wire in wires[-8:]:
+                wire.sock.settimeout(5)
+            latency = probe.health(plugin, 5)
+            self.assertLessEqual(probe.fd_count(plugin.pid), 64)
+            closed = [w for w in wires[:40] if w.ending(2)[1]]
+            print(f"\n  200 idle connections at a limit of 64: probe {latency:.3f} s, "
+                  f"{len(closed)} of the first 40 closed", end="", flush=True)
+            self.assertEqual(len(closed), 40, "the oldest idle connections were not closed")
+            self.assert_serving(plugin)
+            self.assert_clean_stop(plugin)
 
     def test_the_soft_limit_is_raised_to_the_hard_one(self):
         soft, hard = 64, 1024

@@ -6,6 +6,7 @@
 
 #include "connection_fixture.h"
 #include "rpc/wire_text.h"
+#include "rpc/worker_threads.h"
 
 namespace rpc::test {
 namespace {
@@ -723,6 +724,56 @@ TEST_F(ConnectionTest, OutOfMemoryInAHandlerEndsThatCallAlone) {
   pump();
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
   EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(ConnectionTest, ALargeRequestIsHandledOffTheLoop) {
+  WorkerThreads workers(1);
+  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  std::thread::id ranOn;
+  bool hadATurn = true;
+  addMethod("t.S", "Size", [&](std::string_view request, Responder responder) {
+    ranOn = std::this_thread::get_id();
+    hadATurn = responder.atTurnEnd([] {});
+    std::string answer = responder.buffer();  // the loop's spare buffers stay the loop's
+    answer.assign(std::to_string(request.size()));
+    responder.reply(std::move(answer));
+  });
+  start({.offLoopMessageSize = 1000});
+  const auto small = call(grpcRequest("/t.S/Size"), frameMessage(std::string(1000, 's')));
+  EXPECT_EQ(small.data.substr(5), "1000");
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(hadATurn);
+  const auto id = client.request(grpcRequest("/t.S/Size"), frameMessage(std::string(1001, 'l')));
+  for (int round = 0; round < 100 && !client.streams[id].ended; ++round) {
+    pump();
+    workers.drain();
+  }
+  EXPECT_EQ(client.streams[id].data.substr(5), "1001");
+  EXPECT_EQ(client.streams[id].field("grpc-status"), "0");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(hadATurn) << "a handler off the loop has no turn to join";
+}
+
+TEST(WorkerThreads, RunsEveryTaskAndDrains) {
+  std::mutex mutex;
+  std::vector<int> ran;
+  {
+    WorkerThreads workers(2);
+    for (int i = 0; i < 100; ++i) {
+      workers.post(base::MoveOnlyTask([&, i] {
+        const std::lock_guard lock(mutex);
+        ran.push_back(i);
+      }));
+    }
+    workers.drain();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(ran.size(), 100u);
+    workers.post(base::MoveOnlyTask([&] {
+      const std::lock_guard lock(mutex);
+      ran.push_back(100);
+    }));
+  }  // what is queued still runs
+  EXPECT_EQ(ran.size(), 101u);
 }
 
 TEST(WireText, GrpcTimeout) {

@@ -306,8 +306,9 @@ class OutOfMemory(unittest.TestCase):
 
 
 class AcceptRetry(unittest.TestCase):
+    # A cap above the descriptor limit lets accepting run out of descriptors.
     def test_out_of_descriptors_is_temporary(self):
-        server = Server("--nofile", "24")
+        server = Server("--nofile", "24", "--max-connections", "1000")
         try:
             socks = []
             for _ in range(40):

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
       options.keepaliveTime = ms();
     else if (flag == "--keepalive-timeout-ms")
       options.keepaliveTimeout = ms();
+    else if (flag == "--max-connections")
+      options.maxConnections = std::stoul(value);
     else if (flag == "--stop-before-serve")
       stopBeforeServe = value == "1";
     else if (flag == "--nofile") {
