@@ -11,6 +11,9 @@
 namespace rpc {
 namespace {
 
+// What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
+// process's budget like the bytes a connection holds.
+constexpr std::size_t streamStateBytes = 1024;
 // What fillOutput() appends at most per call; the socket side writes it in one go.
 constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 // A 16 KiB frame of CONTINUATION per 16 KiB of header list, twice over, with room to spare.
@@ -440,7 +443,10 @@ void H2Session::settle() {
 }
 
 void H2Session::account() {
-  if (share_) share_->set(events_.bufferedRequestBytes() + credit_.heldBytes());
+  if (share_) {
+    share_->set(events_.bufferedRequestBytes() + credit_.heldBytes() +
+                openStreams_ * streamStateBytes);
+  }
 }
 
 ReceiveCredit::Pressure H2Session::pressure() const {
@@ -473,11 +479,15 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   }
   ledger_.opened(streamId);
   // Counted until the stream closes, refused ones too (they close once their reset is out).
-  if (++openStreams_ > options_->maxOpenStreams) {
+  // Past the process's limit a connection over its share is refused new streams too.
+  if (++openStreams_ > options_->maxOpenStreams ||
+      (pressure() == ReceiveCredit::Pressure::overLimit && overShare())) {
     ignoringBlock_ = true;
     resetStream(streamId, NGHTTP2_REFUSED_STREAM);
+    account();
     return 0;
   }
+  account();
   events_.onRequestBegin(streamId);
   return 0;
 }
@@ -651,6 +661,7 @@ int H2Session::onStreamClose(std::int32_t streamId) {
   if (openStreams_ > 0) --openStreams_;
   ledger_.closed(streamId);
   credit_.forget(streamId);
+  account();
   dropAnswer(streamId);
   statusGone(streamId);
   events_.onStreamGone(streamId);

@@ -1245,13 +1245,14 @@ TEST_F(ConnectionTest, PastTheProcessLimitAConnectionIsRefusedWhatWouldTakeItOve
 }
 
 TEST_F(ConnectionTest, PastTheProcessLimitRefusalsOverTheShareOfAConnectionPauseItsReading) {
-  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 2 * kib});
+  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 10 * kib});
   ProcessBudget::Share others(budget);
   start();
   pump();
   others.set(2048 * kib);
+  // Refusals of about 4 KiB each: past the share after three (streams count 1 KiB each).
   for (int i = 0; i < 20; ++i)
-    client.request(grpcRequest(std::string(200, 'p')), std::nullopt);
+    client.request(grpcRequest(std::string(4000, 'p')), std::nullopt);
   connection->receive(client.output());
   EXPECT_FALSE(connection->wantsRead());
   others.set(0);
