@@ -239,7 +239,9 @@ class Server::Impl {
     if (options.maxConnections != 0) return options.maxConnections;
     const auto limit = base::openFileLimit();
     if (!limit) return std::numeric_limits<std::size_t>::max();
-    const std::size_t reserve = std::clamp<std::size_t>(*limit / 8, 8, 64);
+    // The process's own: the standard streams, the listener, the loop's, the signal pipe and the
+    // audit output's ring take about ten.
+    const std::size_t reserve = std::clamp<std::size_t>(*limit / 8, 16, 64);
     return *limit > reserve ? *limit - reserve : 1;
   }
 

@@ -64,7 +64,7 @@ struct ServerOptions {
   // answer its client does not read) may take before their connections close.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
   // Connections held at once; 0: the descriptor limit less a reserve for the process's own
-  // descriptors (an eighth of the limit, 8 to 64). At the cap the oldest connection with no open
+  // descriptors (an eighth of the limit, 16 to 64). At the cap the oldest connection with no open
   // stream is closed for a new one; with none, accepting pauses until one is.
   std::size_t maxConnections = 0;
   // Pause after a temporary accept failure: starts here, doubles, capped.

@@ -38,7 +38,7 @@ def acked(wires, deadline):
 
 class DescriptorTable(unittest.TestCase, probe.ServingChecks):
     # Connections that each hold a call open, more than the cap below the descriptor limit
-    # (32 less a reserve of 8): accepting pauses at the cap and resumes as they close.
+    # (32 less a reserve of 16): accepting pauses at the cap and resumes as they close.
     def test_accepting_pauses_at_the_cap_while_every_connection_holds_a_call(self):
         with probe.Plugin(nofile=32) as plugin, contextlib.ExitStack() as wires_open:
             start_fds = probe.quiet_fd_count(plugin.pid)
@@ -50,17 +50,17 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             self.assertIsNone(plugin.proc.poll(), plugin.stderr())
             # Accepting stopped at the cap; the rest wait in the backlog.
             self.assertTrue(0 < len(served) < len(wires), len(served))
-            self.assertGreaterEqual(probe.fd_count(plugin.pid), 30)
-            self.assertLessEqual(probe.fd_count(plugin.pid), 32)
+            self.assertEqual(len(served), 16, "not the cap")
+            self.assertEqual(probe.fd_count(plugin.pid), start_fds + 16)
             for wire in wires:
                 wire.send(frame(DATA, END_STREAM, 1))
-            for wire in served:
-                wire.close()
             for wire in wires:
                 if wire not in served:
                     wire.poll(0)
             # Not the ones closed while idle before their call came, to make room at the cap.
             waiting = [w for w in wires if w not in served and not w.closed]
+            for wire in served:
+                wire.close()
             # Descriptors are free again: accepting resumes within the longest pause (1 s).
             late = answered(waiting[:len(served) - 4], 1, 5)
             self.assertEqual(len(late), len(served) - 4)
