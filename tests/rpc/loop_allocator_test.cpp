@@ -34,6 +34,32 @@ TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
   EXPECT_EQ(allocator.kept(), 3U);
 }
 
+// A kept block goes to one holder at a time: blocks of one size that live together are different
+// blocks, and writing one leaves the others as they were.
+TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
+  LoopAllocator allocator;
+  nghttp2_mem* mem = allocator.get();
+  constexpr std::size_t size = 64;
+  mem->free(mem->malloc(size, mem->mem_user_data), mem->mem_user_data);  // kept (but under ASan)
+  std::vector<unsigned char*> live;
+  for (int i = 0; i < 4; ++i) {
+    live.push_back(static_cast<unsigned char*>(mem->malloc(size, mem->mem_user_data)));
+    ASSERT_NE(live.back(), nullptr);
+  }
+  std::vector<unsigned char*> distinct = live;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), live.size()) << "a block was handed out while still held";
+  for (std::size_t i = 0; i < live.size(); ++i)
+    std::memset(live[i], static_cast<int>('a' + i), size);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::string_view bytes(reinterpret_cast<const char*>(live[i]), size);
+    EXPECT_EQ(bytes, std::string(size, static_cast<char>('a' + i))) << "block " << i;
+  }
+  for (unsigned char* block : distinct)
+    mem->free(block, mem->mem_user_data);
+}
+
 TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
   if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
