@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -39,25 +40,27 @@ TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
 TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
-  constexpr std::size_t size = 64;
+  constexpr std::size_t size = 48;
   mem->free(mem->malloc(size, mem->mem_user_data), mem->mem_user_data);  // kept (but under ASan)
-  std::vector<unsigned char*> live;
-  for (int i = 0; i < 4; ++i) {
-    live.push_back(static_cast<unsigned char*>(mem->malloc(size, mem->mem_user_data)));
-    ASSERT_NE(live.back(), nullptr);
+  std::array<unsigned char*, 4> live{};
+  for (auto& block : live) {
+    block = static_cast<unsigned char*>(mem->malloc(size, mem->mem_user_data));
+    ASSERT_NE(block, nullptr);
   }
-  std::vector<unsigned char*> distinct = live;
+  std::array<unsigned char*, 4> distinct = live;
   std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  EXPECT_EQ(distinct.size(), live.size()) << "a block was handed out while still held";
+  const auto end = std::unique(distinct.begin(), distinct.end());
+  EXPECT_EQ(static_cast<std::size_t>(end - distinct.begin()), live.size())
+      << "a block was handed out while still held";
   for (std::size_t i = 0; i < live.size(); ++i)
     std::memset(live[i], static_cast<int>('a' + i), size);
   for (std::size_t i = 0; i < live.size(); ++i) {
-    const std::string_view bytes(reinterpret_cast<const char*>(live[i]), size);
-    EXPECT_EQ(bytes, std::string(size, static_cast<char>('a' + i))) << "block " << i;
+    const auto fill = static_cast<unsigned char>('a' + i);
+    EXPECT_TRUE(std::all_of(live[i], live[i] + size, [&](unsigned char c) { return c == fill; }))
+        << "block " << i << " was written through another";
   }
-  for (unsigned char* block : distinct)
-    mem->free(block, mem->mem_user_data);
+  for (auto block = distinct.begin(); block != end; ++block)
+    mem->free(*block, mem->mem_user_data);
 }
 
 TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
