@@ -165,25 +165,30 @@ TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterO
   EXPECT_EQ(got.substr(filler.size()), a);
 }
 
-TEST(FileDescriptorWriter, APieceThatGoesInPartStopsTheRun) {
-  // A socket takes part of a piece larger than its buffer; the piece after it must not follow
-  // the part, or the rest, written later, would come after it.
-  Ends ends;
-  std::array<int, 2> fds{};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
-  ends.read = fds[0];
-  ends.write = fds[1];
-  const std::string big(1 << 20, 'b');
-  const std::string small = "s\n";
-  base::FileDescriptorWriter writer(ends.write);
-  const std::vector<std::string_view> run = {big, small};
-  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
-  EXPECT_EQ(whole, 0u);
-  EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
-  EXPECT_GT(stopped.written, 0u);
-  EXPECT_LT(stopped.written, big.size());
-  ::close(std::exchange(ends.write, -1));
-  EXPECT_EQ(readAll(ends.read), big.substr(0, stopped.written));
+TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
+  // A socket takes part of a piece larger than its buffer. Alone, the piece says it went short, or
+  // its caller would take the rest for written; in a run, the piece after it must not follow the
+  // part, or the rest, written later, would come after it.
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "in a run");
+    Ends ends;
+    std::array<int, 2> fds{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
+    ends.read = fds[0];
+    ends.write = fds[1];
+    const std::string big(1 << 20, 'b');
+    const std::string small = "s\n";
+    base::FileDescriptorWriter writer(ends.write);
+    const std::vector<std::string_view> run = {big, small};
+    const auto [whole, stopped] = alone ? base::RunResult{0, writer.writeWithoutWaiting(big)}
+                                        : writer.writeEachWithoutWaiting(run);
+    EXPECT_EQ(whole, 0u);
+    EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
+    EXPECT_GT(stopped.written, 0u);
+    EXPECT_LT(stopped.written, big.size());
+    ::close(std::exchange(ends.write, -1));
+    EXPECT_EQ(readAll(ends.read), big.substr(0, stopped.written));
+  }
 }
 
 TEST(FileDescriptorWriter, ARunLongerThanOneSubmissionGoesWholeAndInOrder) {

@@ -754,12 +754,15 @@ HOLDS = {
         header_frames(1, raw_request_block(b"\xff" * 17000)) +
         frame(DATA, END_STREAM, 1, grpc_message())),
 }
+# Those that keep the call in flight until the grace ends it; the refusal is answered at once.
+HELD_TO_THE_GRACE = {"HEADERS only", "incomplete message", "answer not read"}
 
 
 class Stop(unittest.TestCase):
     """After Stop or SIGTERM, calls not complete and answers not read get a grace, then their
     connections close: the process exits within the grace plus a second whatever the client
-    does, and every tool call it answered has its audit line."""
+    does, no sooner than the grace less a second where the client holds a call, and every tool
+    call it answered has its audit line."""
 
     def stop_while_held(self, hold, how):
         """Runs one case; returns (seconds from the stop to the exit or None, status, stderr)."""
@@ -831,6 +834,9 @@ class Stop(unittest.TestCase):
                 self.assertIn(status, allowed, err[-2000:])
                 if status == 0:
                     self.assertFalse(socket_left, "the socket file was left behind")
+                    # A lower bound on the time the stop took, which the grace sets.
+                    if case[0] in HELD_TO_THE_GRACE:
+                        self.assertGreaterEqual(took, STOP_GRACE - 1, "the grace was cut short")
                 self.assertIn(support.AUDIT_LINE % b"corvel_before_stop", err)
                 if case[0] == "answer not read":
                     self.assertIn(support.AUDIT_LINE % b"corvel_unread", err)

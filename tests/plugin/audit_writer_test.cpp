@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -182,6 +183,81 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "FailedLineIsLostAloneAndAnsweredAtOnce", {AtOnce::fails}, {true, true}, lineOf(1), 2}),
     [](const auto& info) { return info.param.name; });
+
+// The thread has taken line 0 (the queue is empty again) and is still in its write when line 1
+// comes, and the output has room now: line 1 must still wait behind line 0, at once or at the end
+// of its turn.
+TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
+  for (const bool inOneTurn : {false, true}) {
+    SCOPED_TRACE(inOneTurn ? "in one turn" : "at once");
+    ScriptedOutput output({AtOnce::full});
+    std::vector<std::function<void()>> turnEnd;
+    const auto atTurnEnd = [&](std::function<void()> task) {
+      turnEnd.push_back(std::move(task));
+      return true;
+    };
+    const auto later = [] { return AuditWriter::Completion([] {}); };
+    {
+      AuditWriter writer(output);
+      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later));
+      ASSERT_TRUE(output.awaitWaitingWrite()) << "the thread never took line 0";
+      const auto encode = [](std::string& line) { line = lineOf(1); };
+      const bool atOnce =
+          inOneTurn ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+      for (auto& task : turnEnd)
+        task();
+      EXPECT_FALSE(atOnce);
+      EXPECT_EQ(output.written(), "") << "line 1 overtook line 0";
+      EXPECT_EQ(output.atOnceTries(), 1);
+      output.open();
+    }
+    EXPECT_EQ(output.written(), lineOf(0) + lineOf(1));
+  }
+}
+
+// Each write takes a while, as a slow terminal's would.
+class SlowOutput final : public base::Writer {
+ public:
+  static constexpr auto writeTakes = 50ms;
+  std::error_code write(std::string_view bytes) override {
+    std::this_thread::sleep_for(writeTakes);
+    const std::lock_guard lock(mutex_);
+    written_ += bytes;
+    return {};
+  }
+  std::string written() {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    written_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string written_;
+};
+
+// The destructor gives what is still queued its grace (250 ms): a write of 50 ms is well within.
+TEST(AuditWriter, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
+  // Should the thread be left behind, it may still write, so the output lives on.
+  static SlowOutput output;
+  output.clear();
+  std::promise<void> answered;
+  const auto answer = answered.get_future();
+  {
+    AuditWriter writer(output);
+    EXPECT_FALSE(
+        writer.write([](std::string& line) { line = lineOf(0); },
+                     [&] {
+                       return AuditWriter::Completion(
+                           [answered = std::move(answered)]() mutable { answered.set_value(); });
+                     }));
+  }
+  EXPECT_EQ(output.written(), lineOf(0));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
+}
 
 // An output nobody drains: the write never returns until the test, long after, lets it.
 class StuckOutput final : public base::Writer {

@@ -588,6 +588,21 @@ TEST_F(ConnectionTest, StrikesReturnToZeroAfterTheServerSentData) {
   EXPECT_EQ(client.pingAcks, 9);
 }
 
+// An answer forgives the strikes before it, not those after: the first PING after it is no strike,
+// the three after that are.
+TEST_F(ConnectionTest, AnAnswerForgivesOnlyTheStrikesBeforeIt) {
+  start();
+  EXPECT_EQ(echo("answered").field("grpc-status"), "0");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(client.goaway) << "after " << i << " pings";
+    client.ping();
+    pump();
+  }
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_pings");
+}
+
 // Handshake and keepalive.
 TEST_F(ConnectionTest, ClosesWhenThePrefaceDoesNotComeInTime) {
   start({.handshakeTimeout = 120s});
@@ -658,6 +673,33 @@ TEST_F(ConnectionTest, ADeadlineRunsFromTheArrivalOfTheHeaderBlock) {
   EXPECT_EQ(expired.field("grpc-status"), "4");
   EXPECT_EQ(expired.field("grpc-message"), "context deadline exceeded");
   EXPECT_EQ(echo("in time", {{"grpc-timeout", "10S"}}).field("grpc-status"), "0");
+}
+
+// A call behind a header block taken over several turns arrived with the read that brought it:
+// the turns it waited count against its deadline.
+TEST_F(ConnectionTest, ADeadlineRunsFromTheReadThatBroughtItsHeaderBlockNotTheTurnThatReachedIt) {
+  start({.headerBytesPerTurn = 4096});
+  pump();
+  const auto first =
+      client.request(grpcRequest("/test.Echo/Echo", {{"x-a", std::string(3000, 'a')},
+                                                     {"x-b", std::string(3000, 'b')},
+                                                     {"x-c", std::string(3000, 'c')},
+                                                     {"x-d", std::string(3000, 'd')}}),
+                     frameMessage("first"));
+  const auto timed =
+      client.request(grpcRequest("/test.Echo/Echo", {{"grpc-timeout", "1S"}}), frameMessage("t"));
+  connection->receive(client.output());
+  int turns = 1;
+  for (; connection->hasPendingInput() && turns < 100; ++turns) {
+    now += 1s;
+    connection->receive({});
+  }
+  EXPECT_GT(turns, 1);
+  pump();
+  EXPECT_EQ(client.streams[first].field("grpc-status"), "0");
+  EXPECT_EQ(client.streams[timed].field("grpc-status"), "4");
+  EXPECT_EQ(client.streams[timed].field("grpc-message"), "context deadline exceeded");
+  EXPECT_EQ(handled, 1);
 }
 
 // Answers nghttp2 cannot send end their call all the same.
@@ -1071,6 +1113,36 @@ TEST_F(ConnectionTest, IgnoredDataIsCreditedToTheConnectionWindow) {
   EXPECT_TRUE(exchange("").empty());
 }
 
+// A turn that pauses inside a header block hands back what it did not take, so that the frame
+// heads after the block are still found and judged: DATA on a stream whose side the client ended
+// is a stream error, not a connection error nghttp2 would make of it.
+TEST_F(ConnectionTest, FramesAfterATurnsPauseInAHeaderBlockAreStillJudged) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start({.headerBytesPerTurn = 4096});
+  exchange(std::string(raw::preface) + raw::settings());
+  exchange(raw::call(1, holdPath));
+  ASSERT_TRUE(kept);
+  const Fields large = {{"x-a", std::string(3000, 'a')},
+                        {"x-b", std::string(3000, 'b')},
+                        {"x-c", std::string(3000, 'c')},
+                        {"x-d", std::string(3000, 'd')}};
+  connection->receive(headers(3, grpcRequest(echoPath, large)) + data(1, "x"));
+  ASSERT_TRUE(connection->hasPendingInput()) << "the block on stream 3 takes more than one turn";
+  StreamCodes resets;
+  for (const auto& frame : exchange("")) {
+    EXPECT_NE(frame.type, NGHTTP2_GOAWAY) << "GOAWAY with code " << frame.code();
+    if (frame.type == NGHTTP2_RST_STREAM) resets.emplace_back(frame.streamId, frame.code());
+  }
+  EXPECT_EQ(resets, (StreamCodes{{1, NGHTTP2_STREAM_CLOSED}}));
+  // Stream 3 goes on.
+  const auto answered = exchange(data(3, message, endStream));
+  ASSERT_FALSE(answered.empty());
+  EXPECT_EQ(answered.back().field("grpc-status"), "0");
+  EXPECT_EQ(answered.back().streamId, 3);
+}
+
 // The streams the server reset are remembered up to a bound; past it the oldest reads as closed
 // by the client.
 TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
@@ -1176,6 +1248,26 @@ TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
     if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
   EXPECT_GE(refused, 4) << "at most about 256 KiB is kept";
   EXPECT_LT(refused, 8) << "the focus is kept";
+  EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+}
+
+// What a refused stream sent is given back to the connection's window: else refused streams
+// would use the window up, and nothing more could come on the connection.
+TEST_F(ConnectionTest, ARefusedStreamsDataIsGivenBackToTheConnectionWindow) {
+  start({.requestBudget = 1 * kib, .requestLimit = 8 * kib, .connectionWindow = 65535});
+  // Each announces 1 MiB and sends 6000 bytes of it, then nothing: the first is the focus, each
+  // one after it takes the buffered bytes past the hard limit, and the twelve refused send more
+  // than the connection window.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 13; ++i) {
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                 prefixOnly(1 << 20) + std::string(6000, 'x'), false));
+  }
+  pump();
+  int refused = 0;
+  for (const auto id : ids)
+    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  EXPECT_EQ(refused, 12);
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,6 +33,34 @@ TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
     mem->free(block, mem->mem_user_data);
   mem->free(nullptr, mem->mem_user_data);
   EXPECT_EQ(allocator.kept(), 3U);
+}
+
+// A kept block goes to one holder at a time: blocks of one size that live together are different
+// blocks, and writing one leaves the others as they were.
+TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
+  LoopAllocator allocator;
+  nghttp2_mem* mem = allocator.get();
+  constexpr std::size_t size = 48;
+  mem->free(mem->malloc(size, mem->mem_user_data), mem->mem_user_data);  // kept (but under ASan)
+  std::array<unsigned char*, 4> live{};
+  for (auto& block : live) {
+    block = static_cast<unsigned char*>(mem->malloc(size, mem->mem_user_data));
+    ASSERT_NE(block, nullptr);
+  }
+  std::array<unsigned char*, 4> distinct = live;
+  std::sort(distinct.begin(), distinct.end());
+  const auto end = std::unique(distinct.begin(), distinct.end());
+  EXPECT_EQ(static_cast<std::size_t>(end - distinct.begin()), live.size())
+      << "a block was handed out while still held";
+  for (std::size_t i = 0; i < live.size(); ++i)
+    std::memset(live[i], static_cast<int>('a' + i), size);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const auto fill = static_cast<unsigned char>('a' + i);
+    EXPECT_TRUE(std::all_of(live[i], live[i] + size, [&](unsigned char c) { return c == fill; }))
+        << "block " << i << " was written through another";
+  }
+  for (auto block = distinct.begin(); block != end; ++block)
+    mem->free(*block, mem->mem_user_data);
 }
 
 TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {

@@ -96,5 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
              "grpc: received an incomplete request message"}),
     [](const auto& info) { return info.param.name; });
 
+// The room for a message grows as its bytes come: a prefix that announces the largest message
+// makes the framer reserve a little, not the whole of it.
+TEST(MessageFramer, APrefixAloneReservesAtMost64KiB) {
+  MessageFramer framer(4194304);
+  EXPECT_FALSE(framer.feed(prefixOnly(4194304)));
+  EXPECT_LE(framer.takeMessage().capacity(), std::size_t{64} * 1024);
+}
+
 }  // namespace
 }  // namespace rpc

@@ -103,6 +103,19 @@ TEST(StreamLedger, TheFirstStreamsBelowTheOpeningOneWereSkipped) {
   EXPECT_EQ(ledger.highestOpened(), 5);
 }
 
+// Streams opened one after the other skip nothing: they must not push the real gaps out.
+TEST(StreamLedger, ConsecutiveStreamsLeaveNoGap) {
+  StreamLedger ledger;
+  ledger.opened(1);
+  ledger.opened(5);  // 3 skipped
+  for (std::int32_t id = 7; id < 7 + 2 * 100; id += 2)
+    ledger.opened(id);
+  EXPECT_EQ(ledger.admit(headers(3), Held::none, maxFrame),
+            (Verdict{Action::passThenClose, NGHTTP2_PROTOCOL_ERROR}));
+  EXPECT_EQ(ledger.admit(headers(7), Held::none, maxFrame),
+            (Verdict{Action::passThenClose, NGHTTP2_STREAM_CLOSED}));
+}
+
 TEST(StreamLedger, KeepsOnlyTheMostRecentResetsAndGaps) {
   StreamLedger ledger;
   const auto streams = static_cast<std::int32_t>(StreamLedger::maxResets) + 1;
