@@ -1254,7 +1254,10 @@ TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
 // What a refused stream sent is given back to the connection's window: else refused streams
 // would use the window up, and nothing more could come on the connection.
 TEST_F(ConnectionTest, ARefusedStreamsDataIsGivenBackToTheConnectionWindow) {
-  start({.requestBudget = 1 * kib, .requestLimit = 8 * kib, .connectionWindow = 65535});
+  // A message counts by the memory it takes: 64 KiB from its prefix on. The hard limit leaves
+  // room for one of them and a small call, which without spare buffers takes only its own size.
+  buffers = nullptr;
+  start({.requestBudget = 1 * kib, .requestLimit = 72 * kib, .connectionWindow = 65535});
   // Each announces 1 MiB and sends 6000 bytes of it, then nothing: the first is the focus, each
   // one after it takes the buffered bytes past the hard limit, and the twelve refused send more
   // than the connection window.
