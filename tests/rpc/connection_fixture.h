@@ -154,6 +154,21 @@ class ConnectionTest : public ::testing::Test {
     return client.streams[id];
   }
 
+  // Opens `streams` calls that each announce a message of 1 MiB and send `sent` bytes of it,
+  // then nothing; returns how many of them were refused.
+  int refusedOfIncomplete(int streams, std::size_t sent) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < streams; ++i) {
+      ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                   prefixOnly(1 << 20) + std::string(sent, 'x'), false));
+    }
+    pump();
+    int refused = 0;
+    for (const auto id : ids)
+      if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+    return refused;
+  }
+
   StreamResult echo(const std::string& message, const Fields& extra = {}) {
     return call(grpcRequest("/test.Echo/Echo", extra), frameMessage(message));
   }

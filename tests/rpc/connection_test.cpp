@@ -1237,15 +1237,7 @@ TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 8; ++i) {
-    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false));
-  }
-  pump();
-  int refused = 0;
-  for (const auto id : ids)
-    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  const int refused = refusedOfIncomplete(8, 100 * kib);
   EXPECT_GE(refused, 4) << "at most about 256 KiB is kept";
   EXPECT_LT(refused, 8) << "the focus is kept";
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
@@ -1261,15 +1253,7 @@ TEST_F(ConnectionTest, ARefusedStreamsDataIsGivenBackToTheConnectionWindow) {
   // Each announces 1 MiB and sends 6000 bytes of it, then nothing: the first is the focus, each
   // one after it takes the buffered bytes past the hard limit, and the twelve refused send more
   // than the connection window.
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 13; ++i) {
-    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(6000, 'x'), false));
-  }
-  pump();
-  int refused = 0;
-  for (const auto id : ids)
-    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  const int refused = refusedOfIncomplete(13, 6000);
   EXPECT_EQ(refused, 12);
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
 }
@@ -1320,15 +1304,7 @@ TEST_F(ConnectionTest, PastTheProcessLimitAConnectionIsRefusedWhatWouldTakeItOve
   EXPECT_EQ(echo("served").field("grpc-status"), "0") << "a connection holding little";
   // Each announces 1 MiB and sends 100 KiB of it (128 KiB of memory): past its share, the
   // connection is refused what comes.
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 4; ++i) {
-    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false));
-  }
-  pump();
-  int refused = 0;
-  for (const auto id : ids)
-    if (client.streams[id].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+  const int refused = refusedOfIncomplete(4, 100 * kib);
   EXPECT_GE(refused, 2);
   EXPECT_LT(refused, 4);
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
