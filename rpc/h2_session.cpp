@@ -182,6 +182,7 @@ void H2Session::receive(std::string_view bytes) {
     keepalivePending_ = false;
   }
   headerBytesThisTurn_ = 0;
+  blocksThisTurn_ = 0;
   if (pendingInput_.empty()) return process(bytes);
   std::string input = std::exchange(pendingInput_, {});
   input.append(bytes);
@@ -203,9 +204,9 @@ void H2Session::process(std::string_view bytes) {
     const bool whole = taken == piece.bytes.size();
     if (whole && piece.endsFrame && closeAfterFrame_)
       return terminate(*std::exchange(closeAfterFrame_, {}));
-    // Paused at the end of this turn's share of header bytes: the rest waits for the next turn.
+    // Paused at the end of this turn's share of header work: the rest waits for the next turn.
     // (Only header fields pause, so that is within a payload, never within a head.)
-    if (!whole || headerBytesThisTurn_ >= options_->headerBytesPerTurn) {
+    if (!whole || turnSpent()) {
       inbound_.untake(piece.bytes.size() - taken);
       pendingInput_.assign(piece.bytes.substr(taken));
       pendingInput_.append(bytes);
@@ -472,6 +473,7 @@ void H2Session::dropAnswer(std::int32_t streamId) {
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
+  ++blocksThisTurn_;
   ignoringBlock_ = false;
   if (!request) {
     events_.onTrailersBegin(streamId);
@@ -506,9 +508,9 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
     if (request && name == "content-length") ledger_.lengthField(streamId, value);
     events_.onField(streamId, name, value);
   }
-  // Past this turn's share of decoded header bytes, the other connections go first.
+  // Past this turn's share of decoded header bytes or blocks, the other connections go first.
   headerBytesThisTurn_ += name.size() + value.size();
-  if (headerBytesThisTurn_ >= options_->headerBytesPerTurn) return NGHTTP2_ERR_PAUSE;
+  if (turnSpent()) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 

@@ -153,6 +153,11 @@ class H2Session {
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
   void process(std::string_view bytes);
+  // This turn's share of header work is spent: the rest waits for the next turn.
+  [[nodiscard]] bool turnSpent() const {
+    return headerBytesThisTurn_ >= options_->headerBytesPerTurn ||
+           blocksThisTurn_ > options_->headerBlocksPerTurn;
+  }
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
@@ -180,6 +185,7 @@ class H2Session {
   std::uint64_t headerBlockBytes_ = 0;
   // Input taken in turns.
   std::size_t headerBytesThisTurn_ = 0;
+  std::size_t blocksThisTurn_ = 0;
   std::string pendingInput_;
   RateLimit settingsLimit_;
 

@@ -836,7 +836,7 @@ namespace rpc::test {
 namespace {
 
 TEST_F(ConnectionTest, StopsReadingWhileAnswersPileUpUnsent) {
-  start();
+  start({.headerBlocksPerTurn = 10000});  // all of them in one turn
   pump();
   // Thousands of refused calls whose answers nobody takes: the connection asks for no more input
   // until its output has been taken.
@@ -1354,6 +1354,22 @@ TEST_F(ConnectionTest, HeaderBytesAreTakenInTurns) {
   connection->receive({});
   EXPECT_FALSE(connection->hasPendingInput());
   EXPECT_EQ(handled, 1);
+}
+
+// Small header blocks are cheap in bytes but each opens a stream: they are taken in turns too.
+TEST_F(ConnectionTest, HeaderBlocksAreTakenInTurns) {
+  start({.headerBlocksPerTurn = 10});
+  std::string calls = std::string(raw::preface) + raw::settings();
+  for (int i = 0; i < 25; ++i)
+    calls += raw::call(2 * i + 1, "/test.Echo/Echo");
+  connection->receive(calls);
+  EXPECT_TRUE(connection->hasPendingInput());
+  EXPECT_EQ(handled, 10);
+  connection->receive({});
+  EXPECT_EQ(handled, 21) << "the block paused in the turn before, then ten";
+  connection->receive({});
+  EXPECT_FALSE(connection->hasPendingInput());
+  EXPECT_EQ(handled, 25);
 }
 
 }  // namespace

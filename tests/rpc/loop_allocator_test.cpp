@@ -67,8 +67,10 @@ TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
   if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
+  // Well past the bound: the C library may hand out a few blocks of another usable size (from
+  // chunks freed earlier in the process), which are kept by that size.
   std::vector<void*> blocks;
-  for (std::size_t i = 0; i < LoopAllocator::keptPerSize + 10; ++i)
+  for (std::size_t i = 0; i < LoopAllocator::keptPerSize + 100; ++i)
     blocks.push_back(mem->malloc(64, mem->mem_user_data));
   for (void* block : blocks)
     mem->free(block, mem->mem_user_data);
