@@ -119,6 +119,7 @@ Call* Connection::findCall(std::int32_t streamId) {
 }
 
 void Connection::onRequestBegin(std::int32_t streamId) {
+  carriedCalls_ = true;
   auto& call = calls_[streamId];
   call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
                                 session_.receivedAt());

@@ -219,12 +219,17 @@ class Server::Impl {
     return transports_.size() < connectionCap_ || closeOldestIdle();
   }
 
-  // Closes the connection accepted first of those with no call open; false when there is none.
+  // Closes the connection accepted first of those with no call open, preferring those that never
+  // carried one (a host's long-lived connection is kept while others merely sit there); false
+  // when there is none.
   bool closeOldestIdle() {
     const Held* oldest = nullptr;
+    const auto rank = [](const Held& held) {
+      return std::pair(held.transport->connection().carriedCalls(), held.serial);
+    };
     for (const auto& [raw, held] : transports_) {
       if (held.transport->connection().openCalls() == 0 &&
-          (oldest == nullptr || held.serial < oldest->serial))
+          (oldest == nullptr || rank(held) < rank(*oldest)))
         oldest = &held;
     }
     if (oldest == nullptr) return false;

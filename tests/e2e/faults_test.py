@@ -16,8 +16,8 @@ import grpc
 import plugin_pb2 as pb
 import process_probe as probe
 import support
-from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, Wire, answered, call,
-                     frame, ping, request_block)
+from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, PREFACE, Wire, answered,
+                     call, frame, ping, request_block, settings)
 
 
 def tool_call(tool, body=b""):
@@ -42,9 +42,14 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
     def test_accepting_pauses_at_the_cap_while_every_connection_holds_a_call(self):
         with probe.Plugin(nofile=32) as plugin, contextlib.ExitStack() as wires_open:
             start_fds = probe.quiet_fd_count(plugin.pid)
-            wires = [wires_open.enter_context(Wire(plugin)) for _ in range(48)]
-            for wire in wires:
-                wire.send(call(1, "CheckHealth", end_stream=False) + ping())
+            # Each sends its call with its preface, so that none is idle once read (one accepted
+            # before its bytes came may still be closed for a later one: those are left out).
+            wires = []
+            for _ in range(48):
+                wire = wires_open.enter_context(Wire(plugin, handshake=False))
+                wire.send(PREFACE + settings() + call(1, "CheckHealth", end_stream=False) + ping())
+                wires.append(wire)
+            time.sleep(0.5)
             # The connections accepted acknowledge their PING; the call keeps each one busy.
             served = acked(wires, 2)
             self.assertIsNone(plugin.proc.poll(), plugin.stderr())
@@ -52,13 +57,14 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             self.assertTrue(0 < len(served) < len(wires), len(served))
             self.assertEqual(len(served), 16, "not the cap")
             self.assertEqual(probe.fd_count(plugin.pid), start_fds + 16)
-            for wire in wires:
-                wire.send(frame(DATA, END_STREAM, 1))
+            # Not the ones closed while idle before their call came, to make room at the cap
+            # (read to their end while no call can end, so that no answer is read here).
             for wire in wires:
                 if wire not in served:
-                    wire.poll(0)
-            # Not the ones closed while idle before their call came, to make room at the cap.
+                    wire.frames(deadline=0.02)
             waiting = [w for w in wires if w not in served and not w.closed]
+            for wire in wires:
+                wire.send(frame(DATA, END_STREAM, 1))
             for wire in served:
                 wire.close()
             # Descriptors are free again: accepting resumes within the longest pause (1 s).
@@ -77,6 +83,10 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
     # connection is served.
     def test_idle_connections_make_room_for_the_host(self):
         with probe.Plugin(nofile=64) as plugin, contextlib.ExitStack() as wires_open:
+            # The host's own connection, older than all of them, has carried a call: it is kept.
+            host = wires_open.enter_context(Wire(plugin))
+            host.send(call(1, "CheckHealth"))
+            self.assertEqual(answered([host], 1, 5), {host})
             wires = [wires_open.enter_context(Wire(plugin)) for _ in range(200)]
             for wire in wires[-8:]:
                 wire.sock.settimeout(5)
@@ -86,6 +96,8 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             print(f"\n  200 idle connections at a limit of 64: probe {latency:.3f} s, "
                   f"{len(closed)} of the first 40 closed", end="", flush=True)
             self.assertEqual(len(closed), 40, "the oldest idle connections were not closed")
+            host.send(call(3, "CheckHealth"))
+            self.assertEqual(answered([host], 3, 5), {host}, "the host's connection was closed")
             self.assert_serving(plugin)
             self.assert_clean_stop(plugin)
 
