@@ -1,6 +1,10 @@
 #include "rpc/worker_threads.h"
 
+#include <chrono>
 #include <utility>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace rpc {
 
@@ -30,14 +34,39 @@ void WorkerThreads::drain() {
   idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
 }
 
+namespace {
+
+// The C library keeps what a large call freed (in this thread's arena), for good unless told.
+void giveMemoryBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// How long the threads are idle before what their calls freed goes back to the system: a steady
+// stream of large calls reuses it instead.
+constexpr std::chrono::seconds quietBeforeTrim{1};
+
+}  // namespace
+
 void WorkerThreads::serve() {
   std::unique_lock lock(mutex_);
+  bool ranSinceTrim = false;
   while (true) {
-    wake_.wait(lock, [this] { return done_ || !tasks_.empty(); });
+    const auto due = [this] { return done_ || !tasks_.empty(); };
+    if (ranSinceTrim && !wake_.wait_for(lock, quietBeforeTrim, due)) {
+      ranSinceTrim = false;
+      lock.unlock();
+      giveMemoryBack();
+      lock.lock();
+      continue;
+    }
+    wake_.wait(lock, due);
     if (tasks_.empty()) return;  // done
     base::MoveOnlyTask task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
+    ranSinceTrim = true;
     lock.unlock();
     task();
     task = {};  // what it holds goes before the task counts as done

@@ -1,6 +1,7 @@
 // Threads for the calls whose work is too large to run on the event loop (the decoding, handling
 // and encoding of a large message): a few, started on first use, each taking tasks in the order
-// they came. Callable from any thread.
+// they came; after a quiet second, what the calls freed is given back to the system. Callable
+// from any thread.
 #pragma once
 
 #include <condition_variable>
