@@ -9,7 +9,8 @@
 
 namespace base {
 
-// How much of a piece went, and what stopped the rest (nothing when all of it went).
+// How much of a piece went, and what stopped the rest (nothing when all of it went). A piece can
+// go in part and then fail (a pipe whose reader left, a full disk): `written` counts the part.
 struct WriteResult {
   std::size_t written = 0;
   std::error_code error;
@@ -35,7 +36,8 @@ class Writer {
   virtual std::error_code write(std::string_view bytes) = 0;
 
   // One write request for `bytes`, waiting until the sink takes some: how much it took (perhaps
-  // not all), or the error that stopped it. By default one write() of the whole piece.
+  // not all), and the error that stopped it, if one did. By default one write() of the whole
+  // piece, which counts as nothing written when it fails.
   virtual WriteResult writeSome(std::string_view bytes);
 
   // One write request for `bytes` that never waits, for callers that must not be held up:

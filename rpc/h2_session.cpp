@@ -522,8 +522,9 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
       if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
       // nghttp2 itself refuses a first frame other than SETTINGS.
       handshakeDone_ = true;
-      // Each one may walk every open stream.
-      if (!settingsLimit_.take(hooks_->now()))
+      // Each one may walk every open stream. Judged by when its bytes were read: input taken in
+      // turns waits for the other connections' turns, which the client did not ask for.
+      if (!settingsLimit_.take(lastReceived_))
         terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
       return 0;
     case NGHTTP2_PING:

@@ -10,28 +10,36 @@
 
 namespace rpc {
 
+// Kept as the time at which the bucket is full again (every event taken so far paid for at the
+// rate), in whole nanoseconds: exact however long it runs, with no rounding at the boundary.
+//
+// Events are judged by the times the server gives them, which can be later than they came: the
+// opening of a connection waits for its accept behind the others, bytes wait for their turn. The
+// earlier of two events judged late brings them closer together than the client sent them, and a
+// client that spent its burst is only as far ahead of the limit as its own pace is below the
+// rate. So an event is refused only once it is a whole event beyond what the burst and the rate
+// allow: what is less than that is lateness of the server's (up to 1 / perSecond of it, and more
+// for a client below the rate), not a flood.
 class RateLimit {
  public:
   RateLimit(std::uint32_t burst, std::uint32_t perSecond, TimePoint start)
-      : burst_(burst), perSecond_(perSecond), tokens_(burst), refilledAt_(start) {}
+      : interval_(std::chrono::nanoseconds(std::chrono::seconds(1)) / perSecond),
+        window_(interval_ * burst),
+        fullAt_(start) {}
 
-  // One more event at `now`: false once the burst and what the rate has added since are spent.
+  // One more event at `now`: false once it is a whole event beyond the burst and what the rate
+  // has added since. A long pause refills the burst, no more.
   [[nodiscard]] bool take(TimePoint now) {
-    if (now > refilledAt_) {
-      const auto elapsed = std::chrono::duration<double>(now - refilledAt_).count();
-      tokens_ = std::min<double>(burst_, tokens_ + elapsed * perSecond_);
-      refilledAt_ = now;
-    }
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
+    const TimePoint from = std::max(fullAt_, now);
+    if (from - now >= window_) return false;
+    fullAt_ = from + interval_;
     return true;
   }
 
  private:
-  const std::uint32_t burst_;
-  const std::uint32_t perSecond_;
-  double tokens_;
-  TimePoint refilledAt_;
+  const std::chrono::nanoseconds interval_;  // what one event costs
+  const std::chrono::nanoseconds window_;    // the burst's worth
+  TimePoint fullAt_;
 };
 
 }  // namespace rpc

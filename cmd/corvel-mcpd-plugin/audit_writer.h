@@ -20,7 +20,10 @@ namespace plugin {
 
 // Lines reach the output in the order they are handed to write(), each in one write request and
 // never mixed with another, and a line's completion runs only after the line was written or its
-// write failed. A failed write is ignored: it loses its own line only.
+// write failed. A failed write is ignored: it loses its own line only. When it stopped part-way
+// (some of the line went, not all), the fragment is left without its line feed, and the next
+// line to start carries one before it in its own write request, so that it does not join the
+// fragment: every line written whole reads as a line.
 //
 // A line goes out one of three ways, all of which keep that order. While no earlier line is still
 // waiting and the output takes lines without waiting (a pipe or socket with room, the null device),
@@ -76,13 +79,16 @@ class AuditWriter {
       case Route::joinTurn:
         keepForTurn(line, std::forward<MakeCompletion>(later)());
         return false;
-      case Route::atOnce:
-        if (writeAtOnce(line)) return true;
-        break;
+      case Route::atOnce: {
+        const AtOnce outcome = writeAtOnce(line);
+        if (outcome == AtOnce::done) return true;
+        enqueue(line, std::forward<MakeCompletion>(later)(), outcome == AtOnce::waitsBegun);
+        return false;
+      }
       case Route::thread:
         break;
     }
-    enqueue(line, std::forward<MakeCompletion>(later)());
+    enqueue(line, std::forward<MakeCompletion>(later)(), false);
     return false;
   }
 
@@ -98,12 +104,16 @@ class AuditWriter {
   enum class Route { startTurn, joinTurn, atOnce, thread };
   [[nodiscard]] Route route(bool canWaitForTurnEnd) const;
   void keepForTurn(std::string_view line, Completion done);
-  bool writeAtOnce(std::string& line);
+  // What became of a line written at once: out (or lost), or waiting for the thread, whole or, when
+  // part of it went, from where the output stopped taking it (what is left in the buffer).
+  enum class AtOnce { done, waits, waitsBegun };
+  AtOnce writeAtOnce(std::string& line);
   // After a write that must not wait failed with `error`: whether the line waits for the thread
   // (no room, or the output cannot promise not to wait, and then it is never asked again) rather
   // than being lost.
   bool waitsForThread(std::error_code error);
-  void enqueue(std::string_view line, Completion done);
+  // `line` is what is left of it: all of it, or the rest after what went (`begun`).
+  void enqueue(std::string_view line, Completion done, bool begun);
   static void serve(const std::shared_ptr<State>& state);
 
   // Shared with the thread, which may outlive the writer (see the destructor).

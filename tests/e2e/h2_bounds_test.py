@@ -595,6 +595,62 @@ class Loop(abuse.PluginCase):
             self.assertEqual(goaway.payload[8:], b"too_many_settings")
             self.assertTrue(peer.closed)
 
+    # Clients that open while the plugin is busy (stopped for 20 ms), each with the whole burst in
+    # the write that connects it (the preface's SETTINGS and 99 more), then go on at 9 a second:
+    # the plugin gets to the openings late, the later ones behind the earlier ones, which brings
+    # their next SETTINGS closer to the burst than they were sent. None of them is closed; one
+    # that goes on at 20 a second is. A sanitizer's build is late enough by itself, and unevenly
+    # so after a stop: it is not stopped, and fewer clients open, after one that pays for the
+    # first connection's costs.
+    def test_settings_below_the_rate_after_a_burst_the_plugin_got_to_late(self):
+        _, timing = scales(self.plugin)
+        same = settings((1, 4096))
+        opening = PREFACE + settings() + same * 99
+        with Wire(self.plugin, handshake=False) as first:
+            first.send(opening + ping())
+            first.frames(lambda f: f.kind == PING and f.flags & ACK, 10 * timing)
+        wires, due = [], []  # due: (when, index of the wire)
+        stopped = timing == 1
+        if stopped:
+            self.plugin.proc.send_signal(signal.SIGSTOP)
+        try:
+            for index, per_second in enumerate([20] + [9] * (20 // timing)):
+                wires.append(Wire(self.plugin, handshake=False))
+                wires[-1].send(opening)
+                opened = time.monotonic()
+                due += [(opened + k / per_second, index) for k in range(1, 2 * per_second + 1)]
+            if stopped:
+                time.sleep(0.02)
+        finally:
+            if stopped:
+                self.plugin.proc.send_signal(signal.SIGCONT)
+        fast, slow = wires[0], wires[1:]
+        # Read as it comes, and nothing sent after its GOAWAY: input the plugin closes on unread
+        # would take the GOAWAY with it.
+        fast_seen = []
+        for when, index in sorted(due):
+            time.sleep(max(0.0, when - time.monotonic()))
+            fast_seen += fast.poll(0)
+            if index != 0 or not any(f.kind == GOAWAY for f in fast_seen):
+                wires[index].send(same)
+        fast_seen += fast.frames(deadline=10 * timing)
+        goaways = [f for f in fast_seen if f.kind == GOAWAY]
+        self.assertTrue(goaways, "no GOAWAY at 20 SETTINGS a second after the burst")
+        self.assertEqual(goaways[0].error_code(), ENHANCE_YOUR_CALM)
+        self.assertEqual(goaways[0].payload[8:], b"too_many_settings")
+        self.assertTrue(fast.closed)
+        ended = []
+        for i, wire in enumerate(slow):
+            opaque = struct.pack(">Q", i)
+            wire.send(ping(opaque))
+            seen = wire.frames(lambda f, o=opaque: f.kind == PING and f.flags & ACK and
+                               f.payload == o, 10 * timing)
+            if wire.closed or any(f.kind == GOAWAY for f in seen):
+                ended.append(i)
+        for wire in wires:
+            wire.close()
+        self.assertEqual(ended, [], f"{len(ended)} of {len(slow)} connections at 9 a second ended")
+
     # Each SETTINGS that changes INITIAL_WINDOW_SIZE adjusts every open stream's window: with
     # as many streams open as the server lets one connection have, 1000 of them must not keep a
     # probe on another connection waiting.

@@ -1,6 +1,6 @@
 // AuditWriter against outputs that answer the write that must not wait in every way: lines keep
 // their order and stay whole, each completion runs after its line is out, and nothing goes at
-// once while an earlier line waits.
+// once while an earlier line waits; a line whose write stops part-way never joins the next one.
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +10,17 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "tests/base/string_writer.h"
 
 namespace {
 
@@ -258,6 +262,135 @@ TEST(AuditWriter, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
   EXPECT_EQ(output.written(), lineOf(0));
   EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
 }
+
+// A line whose write stops part-way, then an output that takes everything again: the fragment
+// stays, and the line that starts next begins with a line feed in its own write request, so that
+// every line written whole still reads as a line. The stops number the output's write requests.
+struct Tear {
+  std::string name;
+  std::map<std::size_t, base::test::StringWriter::Stop> stops;
+  std::string expected;  // of lines 0 to 3 (line 4 follows whole)
+  friend void PrintTo(const Tear& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
+const std::error_code full = std::make_error_code(base::wouldBlock);
+
+std::string partOf(int i, std::size_t bytes) {
+  return lineOf(i).substr(0, bytes);
+}
+
+// Lines 0 to 3 to `output` `way`: on the writer's thread (an output that cannot write without
+// waiting), each at once, or all in one turn; then line 4 the same way (in a turn of its own),
+// which nothing is left to end. Back once every line is out or lost.
+void writeLines(base::test::StringWriter& output, std::string_view way) {
+  output.takesWithoutWaiting = way != "on the thread";
+  std::vector<std::future<void>> completions;
+  AuditWriter writer(output);
+  std::vector<std::function<void()>> turnEnd;
+  const auto atTurnEnd = [&](std::function<void()> task) {
+    turnEnd.push_back(std::move(task));
+    return true;
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    const auto encode = [i](std::string& line) { line = lineOf(i); };
+    const auto later = [&] {
+      return AuditWriter::Completion([done = std::move(done)]() mutable { done.set_value(); });
+    };
+    const bool atOnce =
+        way == "in one turn" ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+    if (!atOnce) completions.push_back(std::move(future));
+    if (i == 3 || i == 4) {
+      for (auto& task : std::exchange(turnEnd, {}))
+        task();
+    }
+  }
+  for (auto& completion : completions)
+    ASSERT_EQ(completion.wait_for(10s), std::future_status::ready);
+}
+
+class TornLineTest : public ::testing::TestWithParam<Tear> {};
+
+TEST_P(TornLineTest, TheNextLineEndsTheFragment) {
+  for (const std::string_view way : {"on the thread", "at once", "in one turn"}) {
+    SCOPED_TRACE(way);
+    base::test::StringWriter output;
+    output.stops = GetParam().stops;
+    writeLines(output, way);
+    EXPECT_EQ(output.text, GetParam().expected + lineOf(4));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteThatFailsPartWay, TornLineTest,
+    ::testing::Values(
+        Tear{"TornLine",
+             {{1, {7, broken}}},
+             lineOf(0) + partOf(1, 7) + "\n" + lineOf(2) + lineOf(3)},
+        Tear{"FirstLineTorn",
+             {{0, {7, broken}}},
+             partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+        Tear{"AllButItsLineFeed",
+             {{1, {lineOf(1).size() - 1, broken}}},
+             lineOf(0) + partOf(1, lineOf(1).size() - 1) + "\n" + lineOf(2) + lineOf(3)},
+        // Nothing of the line went: nothing to end.
+        Tear{"NothingWritten", {{1, {0, broken}}}, lineOf(0) + lineOf(2) + lineOf(3)},
+        // The line that was to end the fragment is lost whole: the one after it ends it.
+        Tear{"RepairLost",
+             {{1, {7, broken}}, {2, {0, broken}}},
+             lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
+        // Only its line feed went: the fragment is ended, and nothing of that line needs one.
+        Tear{"OnlyTheLineFeedWent",
+             {{1, {7, broken}}, {2, {1, broken}}},
+             lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
+        // The line after a torn one goes in a short write, line feed and all, and its rest
+        // stops after one byte more.
+        Tear{"ShortWriteThenTorn",
+             {{0, {7, broken}}, {1, {1 + 2, {}}}, {2, {1, broken}}},
+             partOf(0, 7) + "\n" + partOf(1, 3) + "\n" + lineOf(2) + lineOf(3)},
+        Tear{"RepairTornInTurn",
+             {{1, {7, broken}}, {2, {1 + 4, broken}}},
+             lineOf(0) + partOf(1, 7) + "\n" + partOf(2, 4) + "\n" + lineOf(3)}),
+    [](const auto& info) { return info.param.name; });
+
+// The rest of a line that went in part, and a line the output had no room for, go to the thread:
+// the rest is not a line of its own and gets no line feed, unless the thread's write of it stops
+// in turn; a line feed that did not go is the thread's to write.
+class HandedOverTest : public ::testing::TestWithParam<Tear> {};
+
+TEST_P(HandedOverTest, TheThreadEndsWhatItTakesOver) {
+  for (const std::string_view way : {"at once", "in one turn"}) {
+    SCOPED_TRACE(way);
+    base::test::StringWriter output;
+    output.stops = GetParam().stops;
+    writeLines(output, way);
+    EXPECT_EQ(output.text, GetParam().expected + lineOf(4));
+  }
+}
+
+const std::string fourLines = lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3);
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteThatMustNotWaitStopsPartWay, HandedOverTest,
+    ::testing::Values(Tear{"RestFinishedByTheThread", {{0, {7, full}}}, fourLines},
+                      Tear{"RestStopsPartWay",
+                           {{0, {7, full}}, {1, {3, broken}}},
+                           partOf(0, 10) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+                      Tear{"NothingMoreOfTheRest",
+                           {{0, {7, full}}, {1, {0, broken}}},
+                           partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+                      Tear{"FullBeforeTheLineFeed",
+                           {{0, {7, broken}}, {1, {0, full}}},
+                           partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+                      Tear{"FullAfterTheLineFeed",
+                           {{0, {7, broken}}, {1, {1, full}}},
+                           partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+                      Tear{"FullWithinTheLineAfterTheLineFeed",
+                           {{0, {7, broken}}, {1, {1 + 4, full}}},
+                           partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)}),
+    [](const auto& info) { return info.param.name; });
 
 // An output nobody drains: the write never returns until the test, long after, lets it.
 class StuckOutput final : public base::Writer {

@@ -1,7 +1,12 @@
 // The HTTP/2 + gRPC call layer, driven in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <latch>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "connection_fixture.h"
@@ -1209,6 +1214,77 @@ TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
   EXPECT_EQ(client.goaway->second, "too_many_settings");
   EXPECT_TRUE(connection->finished());
 }
+
+// A client that opens with the whole SETTINGS burst (its first SETTINGS and 99 more), then sends
+// one every `every` on its own clock, for half a minute of the hand-moved one. The server gets to
+// the opening `late`: accepted behind other connections, or, `inTurns`, read on time but taken
+// in a later turn, behind a header block longer than a turn's share.
+struct SettingsPace {
+  std::string name;
+  std::chrono::nanoseconds every;
+  std::chrono::milliseconds late;
+  bool inTurns;
+  bool closed;
+  friend void PrintTo(const SettingsPace& c, std::ostream* os) { *os << c.name; }
+};
+
+class SettingsPaceTest : public ConnectionTest,
+                         public ::testing::WithParamInterface<SettingsPace> {};
+
+TEST_P(SettingsPaceTest, OnlyAClientAboveTheRateIsClosed) {
+  const SettingsPace& c = GetParam();
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  const TimePoint sent = now;
+  std::string opening;
+  if (c.inTurns) {
+    client.request(grpcRequest("/test.Echo/Echo", {{"x-a", std::string(3000, 'a')},
+                                                   {"x-b", std::string(3000, 'b')},
+                                                   {"x-c", std::string(3000, 'c')}}),
+                   frameMessage("before the burst"));
+    opening = client.output();
+  }
+  for (int i = 0; i < 99; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  opening += client.output();
+  if (!c.inTurns) now += c.late;
+  start({.headerBytesPerTurn = 4096});
+  connection->receive(opening);
+  if (c.inTurns) {
+    ASSERT_TRUE(connection->hasPendingInput());
+    now += c.late;  // the other connections' turns
+    while (connection->hasPendingInput())
+      connection->receive({});
+  }
+  pump();
+  const auto paced = 30s / c.every;
+  for (std::int64_t k = 1; k <= paced && !client.goaway; ++k) {
+    // What the client sent while the server was not yet there is read at once.
+    now = std::max(now, sent + k * c.every);
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+    pump();
+  }
+  if (!c.closed) {
+    EXPECT_FALSE(client.goaway);
+    EXPECT_EQ(echo("still served").field("grpc-status"), "0");
+    return;
+  }
+  ASSERT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+}
+
+constexpr std::chrono::nanoseconds second = 1s;
+
+INSTANTIATE_TEST_SUITE_P(
+    ABurstThenAPace, SettingsPaceTest,
+    ::testing::Values(SettingsPace{"NineASecond", second / 9, 0ms, false, false},
+                      SettingsPace{"TenASecond", 100ms, 0ms, false, false},
+                      SettingsPace{"NineASecondAcceptedLate", second / 9, 100ms, false, false},
+                      SettingsPace{"NineASecondTakenInALateTurn", second / 9, 1s, true, false},
+                      SettingsPace{"ElevenASecond", second / 11, 0ms, false, true},
+                      SettingsPace{"ElevenASecondAcceptedLate", second / 11, 100ms, false, true},
+                      SettingsPace{"ElevenASecondTakenInALateTurn", second / 11, 1s, true, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
   // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
