@@ -216,6 +216,14 @@ void H2Session::process(std::string_view bytes) {
 }
 
 bool H2Session::admit(const FrameHead& head) {
+  // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
+  // server's shared allowance before nghttp2 does the work.
+  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
+      openStreams_ > flood_limits::freeStreamWalk &&
+      !hooks_->streamWork->take(lastReceived_, openStreams_)) {
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
+    return false;
+  }
   // -1: nghttp2 holds no such stream (stream 0 included).
   const int remoteClosed = nghttp2_session_get_stream_remote_close(session_.get(), head.streamId);
   const auto held = remoteClosed < 0   ? StreamLedger::Held::none

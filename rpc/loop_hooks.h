@@ -9,11 +9,11 @@
 
 #include "base/move_only_task.h"
 #include "rpc/buffer_pool.h"
+#include "rpc/clock.h"
 #include "rpc/process_budget.h"
+#include "rpc/rate_limit.h"
 
 namespace rpc {
-
-using TimePoint = std::chrono::steady_clock::time_point;
 
 struct LoopHooks {
   // The loop's clock.
@@ -27,6 +27,9 @@ struct LoopHooks {
   std::shared_ptr<BufferPool> buffers;
   // What the loop's connections hold together; none: each connection is bounded alone.
   std::shared_ptr<ProcessBudget> budget;
+  // Work that grows with a connection's open streams (a SETTINGS frame may walk all of them),
+  // counted in streams, shared by every connection of the loop; none: no such bound.
+  std::shared_ptr<RateLimit> streamWork;
   // Runs a call's work off the loop, on a thread of the server's; none: every call runs on the
   // loop.
   std::function<void(base::MoveOnlyTask)> offLoop;

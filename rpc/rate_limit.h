@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "rpc/loop_hooks.h"
+#include "rpc/clock.h"
 
 namespace rpc {
 
@@ -29,10 +29,14 @@ class RateLimit {
 
   // One more event at `now`: false once it is a whole event beyond the burst and what the rate
   // has added since. A long pause refills the burst, no more.
-  [[nodiscard]] bool take(TimePoint now) {
+  [[nodiscard]] bool take(TimePoint now) { return take(now, 1); }
+  // `count` events at once (a piece of work worth that many), judged as the last of them.
+  [[nodiscard]] bool take(TimePoint now, std::uint64_t count) {
+    if (count == 0) return true;
     const TimePoint from = std::max(fullAt_, now);
-    if (from - now >= window_) return false;
-    fullAt_ = from + interval_;
+    const auto cost = interval_ * static_cast<std::int64_t>(count);
+    if (from - now + cost - interval_ >= window_) return false;
+    fullAt_ = from + cost;
     return true;
   }
 

@@ -66,6 +66,8 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
   };
   hooks->buffers = std::make_shared<BufferPool>();
   hooks->budget = std::move(budget);
+  hooks->streamWork = std::make_shared<RateLimit>(flood_limits::streamWalkBurst,
+                                                  flood_limits::streamWalksPerSecond, hooks->now());
   hooks->offLoop = [workers = std::move(workers)](base::MoveOnlyTask task) {
     workers->post(std::move(task));
   };

@@ -89,6 +89,7 @@ class ConnectionTest : public ::testing::Test {
     hooks->buffers = buffers;
     hooks->budget = budget;
     hooks->offLoop = offLoop;
+    hooks->streamWork = streamWork;
     connection = Connection::create(methods_, std::make_shared<const ServerOptions>(options_),
                                     hooks, memory);
     ASSERT_NE(connection, nullptr);
@@ -182,6 +183,8 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<ProcessBudget> budget;
   // Where large calls run, as the server's threads run them; none by default: on the loop.
   std::function<void(base::MoveOnlyTask)> offLoop;
+  // The server's shared allowance of stream walks; none by default.
+  std::shared_ptr<RateLimit> streamWork;
   std::shared_ptr<Connection> connection;
   TimePoint now{std::chrono::hours(1000)};
   // How far the clock moves each time the connection reads it.

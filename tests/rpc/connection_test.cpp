@@ -1197,6 +1197,35 @@ TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
   EXPECT_FALSE(client.goaway);
 }
 
+// The walks of a connection's open streams that SETTINGS frames cause come out of an allowance
+// all connections share; a connection with few streams costs it nothing.
+TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheServersAllowance) {
+  streamWork = std::make_shared<RateLimit>(500, 10, now);
+  start();
+  pump();
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  for (int i = 0; i < 20; ++i) {  // with a few streams open: free
+    client.request(grpcRequest("/test.Echo/Echo"), std::nullopt, false);
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  }
+  pump();
+  EXPECT_FALSE(client.goaway);
+  for (int i = 0; i < 180; ++i)
+    client.request(grpcRequest("/test.Echo/Echo"), std::nullopt, false);
+  pump();
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "200 streams of the 500";
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "400";
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  ASSERT_TRUE(client.goaway) << "600";
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+}
+
 TEST_F(ConnectionTest, ASettingsFloodEndsTheConnection) {
   start();
   pump();

@@ -64,6 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// Work worth many events at once is judged as the last of them.
+TEST(RateLimit, ManyAtOnce) {
+  const rpc::TimePoint start{std::chrono::hours(1000)};
+  rpc::RateLimit fresh(10, 10, start);
+  EXPECT_FALSE(fresh.take(start, 11)) << "more than the burst";
+  rpc::RateLimit limit(10, 10, start);
+  EXPECT_TRUE(limit.take(start, 10));
+  EXPECT_FALSE(limit.take(start, 1));
+  EXPECT_TRUE(limit.take(start + 500ms, 5));
+  EXPECT_FALSE(limit.take(start + 500ms, 1));
+  EXPECT_TRUE(limit.take(start + 500ms, 0)) << "nothing to do costs nothing";
+}
+
 // How many of `count` events at `now` pass.
 int passing(rpc::RateLimit& limit, rpc::TimePoint now, int count) {
   int passed = 0;
