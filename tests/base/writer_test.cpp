@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -67,6 +69,22 @@ std::string readAll(int fd) {
 
 constexpr std::string_view line = "{\"event\":\"corvel.tool.request\"}\n";
 
+// Whether the system refuses writes that must not wait even on a pipe with room, as qemu-user
+// does (it takes pwritev2 without flags only, and has no io_uring either), with an error the writer
+// reads as "not supported". A Linux kernel takes RWF_NOWAIT on a pipe, so there this is false.
+bool systemRefusesWritesThatMustNotWait() {
+  Ends ends;
+  makePipe(ends);
+  char byte = 'x';
+  iovec piece{.iov_base = &byte, .iov_len = 1};
+  if (::pwritev2(ends.write, &piece, 1, -1, RWF_NOWAIT) >= 0) return false;
+  return errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+}
+
+constexpr const char* refusedHere =
+    "this system refuses RWF_NOWAIT on a pipe (an emulator?), so the kernel's writes that must not "
+    "wait cannot be tried; WritesThatMustNotWaitNeverDo checks that each is then refused whole";
+
 TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
   base::ignoreBrokenPipe();
   struct Case {
@@ -118,10 +136,14 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
        },
        false, std::errc::broken_pipe},
   };
+  // Where the system refuses them, every such write must be refused as not supported with nothing
+  // written, so that the line goes to a writer that may wait instead.
+  const bool refused = systemRefusesWritesThatMustNotWait();
   // One line alone, and a run of three, which goes through the writer's ring.
   for (const std::size_t pieces : {1, 3}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ", " + std::to_string(pieces) + " piece(s)");
+      SCOPED_TRACE(c.name + ", " + std::to_string(pieces) + " piece(s)" +
+                   (refused ? ", refused by the system" : ""));
       Ends ends;
       c.open(ends);
       ASSERT_GE(ends.write, 0);
@@ -131,10 +153,11 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
                                         ? base::RunResult{0, writer.writeWithoutWaiting(line)}
                                         : writer.writeEachWithoutWaiting(run);
       if (!stopped.error) {
-        EXPECT_TRUE(c.mayTakeAll);
+        EXPECT_TRUE(c.mayTakeAll && !refused);
         EXPECT_EQ(pieces == 1 ? stopped.written : whole, pieces == 1 ? line.size() : pieces);
       } else {
-        EXPECT_EQ(stopped.error, std::make_error_code(c.error)) << stopped.error.message();
+        EXPECT_EQ(stopped.error, std::make_error_code(refused ? base::notSupported : c.error))
+            << stopped.error.message();
         EXPECT_EQ(whole, 0u);
         EXPECT_EQ(stopped.written, 0u);
       }
@@ -143,6 +166,7 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
 }
 
 TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterOvertakesIt) {
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
   // A pipe of one page with 200 bytes of room: the a's fit, the b's do not, and the c's would
   // fit in what the a's left, but must not go before the b's.
   Ends ends;
@@ -166,6 +190,7 @@ TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterO
 }
 
 TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
   // A socket takes part of a piece larger than its buffer. Alone, the piece says it went short, or
   // its caller would take the rest for written; in a run, the piece after it must not follow the
   // part, or the rest, written later, would come after it.
@@ -192,6 +217,7 @@ TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
 }
 
 TEST(FileDescriptorWriter, ARunLongerThanOneSubmissionGoesWholeAndInOrder) {
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
   Ends ends;
   makePipe(ends);
   std::vector<std::string> lines;

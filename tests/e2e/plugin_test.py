@@ -296,15 +296,23 @@ class Lifecycle(unittest.TestCase):
     @support.posix_only("no descriptor limit to set")
     def test_too_few_descriptors_fail_cleanly(self):
         import resource
+
+        def run_limited(args, limit):
+            return subprocess.run(
+                [support.BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=10,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+
+        # Below 4 a dynamic loader cannot even start the program, and an emulator started
+        # through binfmt (qemu-user) holds the program's file open: limits at which the program
+        # does not start at all are left out.
+        first = next(limit for limit in range(4, 9)
+                     if run_limited(["-version"], limit).returncode == 0)
         with support.Plugin() as plugin:
             address = os.path.join(plugin.dir.name, "starved.sock")
-            for limit in range(4, 9):  # below 4 the loader cannot even start the program
+            for limit in range(first, 9):
                 with self.subTest(limit=limit):
-                    done = subprocess.run(
-                        [support.BINARY, "--address", address], stdin=subprocess.DEVNULL,
-                        capture_output=True, timeout=10,
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                              (limit, limit)))
+                    done = run_limited(["--address", address], limit)
                     self.assertEqual(done.returncode, 1)
                     self.assertIn(done.stderr, [b"plugin listener failed\n",
                                                 b"plugin server failed\n"])
