@@ -107,13 +107,14 @@ class Server::Impl {
         methods_(std::make_shared<MethodTable>()),
         loop_(std::make_shared<LoopHandle>()),
         retryTimer_(io),
-        graceTimer_(io) {
+        graceTimer_(io),
+        trimTimer_(io) {
     loop_->io = &io;
     budget_ = std::make_shared<ProcessBudget>(
         ProcessBudget::Limits{options_->processBudget, options_->connectionShare});
     // Both run from within some connection's work: what they do waits for the loop's next turn.
     budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
-    budget_->onFreed = [this] { asio::post(io_, [] { giveMemoryBack(); }); };
+    budget_->onFreed = [this] { trimSoon(); };
     hooks_ = makeHooks(loop_, budget_, workers_);
   }
 
@@ -279,6 +280,16 @@ class Server::Impl {
     return transports;
   }
 
+  // Giving memory back walks all that is free and takes a while: once, a moment after the last
+  // large holdings went (an attack's connections close together), not at each of them.
+  void trimSoon() {
+    if (stopping_) return;  // the process is about to end anyway
+    trimTimer_.expires_after(std::chrono::milliseconds(500));
+    trimTimer_.async_wait([](const std::error_code& ec) {
+      if (!ec) giveMemoryBack();
+    });
+  }
+
   // The process's pressure eased: every connection may credit and read again.
   void resumeAll() {
     for (auto& transport : allTransports())
@@ -311,6 +322,7 @@ class Server::Impl {
     stopping_ = true;
     listener_->close();
     retryTimer_.cancel();
+    trimTimer_.cancel();
     if (transports_.empty()) {
       work_.reset();
       return;
@@ -333,6 +345,7 @@ class Server::Impl {
     stopping_ = true;
     listener_->close();
     graceTimer_.cancel();
+    trimTimer_.cancel();
     stopAll();
     work_.reset();
   }
@@ -351,6 +364,7 @@ class Server::Impl {
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();
   asio::steady_timer retryTimer_;
   asio::steady_timer graceTimer_;
+  asio::steady_timer trimTimer_;
   std::chrono::milliseconds retryDelay_{};
   Listener::Impl* listener_ = nullptr;
   struct Held {

@@ -44,6 +44,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The only way out, whatever the reason; idempotent.
   void stop();
 
+  // Until the transport stops.
   [[nodiscard]] const Connection& connection() const { return *connection_; }
 
  private:

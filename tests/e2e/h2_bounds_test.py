@@ -330,7 +330,7 @@ class Memory(abuse.PluginCase):
             for peer in peers:
                 peer.close()
         growth = peak - start_rss
-        time.sleep(1.0)
+        time.sleep(2.0)  # the memory goes back half a second after the last large holding
         left = probe.rss_kib(self.plugin.pid) - start_rss
         report(f"{connections} x {per_connection} prefixes of 4 MiB: RSS +{prefixes // MIB} MiB; "
                f"then {sent >> 20} MiB of data: peak +{growth // MIB} MiB, {refused} streams "
