@@ -89,9 +89,9 @@ inline constexpr std::uint64_t resetBurst = 1000;
 inline constexpr std::uint64_t resetsPerSecond = 33;
 // Open streams that SETTINGS frames may walk, over all connections: a burst, then this many per
 // second. A walk over many streams costs about 100 ns a stream (each one a cache miss), so the
-// burst is about 20 ms of the loop's time and the rate a twentieth of it. A connection with no more streams than
-// `freeStreamWalk` pays nothing, so a host is never refused for it; one that cannot pay gets
-// GOAWAY ENHANCE_YOUR_CALM "too_many_settings".
+// burst is about 20 ms of the loop's time and the rate a twentieth of it. A connection with no more
+// streams than `freeStreamWalk` pays nothing, so a host is never refused for it; one that cannot
+// pay gets GOAWAY ENHANCE_YOUR_CALM "too_many_settings".
 inline constexpr std::uint32_t streamWalkBurst = 200000;
 inline constexpr std::uint32_t streamWalksPerSecond = 500000;
 inline constexpr std::size_t freeStreamWalk = 100;

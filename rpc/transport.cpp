@@ -65,10 +65,8 @@ void Transport::stop() {
   connection_->setOutputListener(nullptr);
   // A connection with thousands of streams takes milliseconds to tear down: in a handler of its
   // own, so that many closing at once do not add up in one turn. Its allocator goes after it.
-  asio::post(socket_.get_executor(),
-             [connection = std::move(connection_), allocator = allocator_]() mutable {
-               connection.reset();
-             });
+  asio::post(socket_.get_executor(), [connection = std::move(connection_),
+                                      allocator = allocator_]() mutable { connection.reset(); });
   // The server forgets the transport; pending handlers keep it alive until they ran.
   if (onClosed_) std::exchange(onClosed_, nullptr)(this);
 }
