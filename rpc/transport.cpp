@@ -64,9 +64,16 @@ void Transport::stop() {
   connection_->abort();
   connection_->setOutputListener(nullptr);
   // A connection with thousands of streams takes milliseconds to tear down: in a handler of its
-  // own, so that many closing at once do not add up in one turn. Its allocator goes after it.
-  asio::post(socket_.get_executor(), [connection = std::move(connection_),
-                                      allocator = allocator_]() mutable { connection.reset(); });
+  // own, so that many closing at once do not add up in one turn. Its allocator goes after it,
+  // also when the handler is dropped unrun with the loop.
+  struct Remains {
+    std::shared_ptr<LoopAllocator> allocator;  // first, so that it goes last
+    std::shared_ptr<Connection> connection;
+  };
+  asio::post(socket_.get_executor(),
+             [remains = Remains{allocator_, std::move(connection_)}]() mutable {
+               remains.connection.reset();
+             });
   // The server forgets the transport; pending handlers keep it alive until they ran.
   if (onClosed_) std::exchange(onClosed_, nullptr)(this);
 }
