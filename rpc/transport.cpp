@@ -71,7 +71,7 @@ void Transport::stop() {
     std::shared_ptr<Connection> connection;
   };
   asio::post(socket_.get_executor(),
-             [remains = Remains{allocator_, std::move(connection_)}]() mutable {
+             [remains = Remains{allocator_, std::exchange(connection_, nullptr)}]() mutable {
                remains.connection.reset();
              });
   // The server forgets the transport; pending handlers keep it alive until they ran.
