@@ -183,36 +183,55 @@ void H2Session::receive(std::string_view bytes) {
   }
   headerBytesThisTurn_ = 0;
   blocksThisTurn_ = 0;
-  if (pendingInput_.empty()) return process(bytes);
-  std::string input = std::exchange(pendingInput_, {});
-  input.append(bytes);
-  process(input);
+  if (pendingInput_.empty()) {
+    const std::size_t left = process(bytes);
+    if (left != 0) pendingInput_.assign(bytes.substr(bytes.size() - left));
+    return;
+  }
+  if (!bytes.empty()) {
+    pendingInput_.erase(0, std::exchange(pendingFrom_, 0));
+    pendingInput_.append(bytes);
+  }
+  // A turn takes its share from where the last one stopped: what is left is never copied again.
+  const std::size_t left = process(std::string_view(pendingInput_).substr(pendingFrom_));
+  if (left != 0) {
+    pendingFrom_ = pendingInput_.size() - left;
+  } else {
+    std::string().swap(pendingInput_);
+    pendingFrom_ = 0;
+  }
 }
 
 // Frame by frame, so that each head is judged with the streams as the frames before it left them.
-void H2Session::process(std::string_view bytes) {
+// Returns how many of the last bytes wait for the next turn.
+std::size_t H2Session::process(std::string_view bytes) {
   while (reading()) {
     const auto piece = inbound_.next(bytes);
-    if (piece.bytes.empty()) return;
-    if (piece.head && !admit(*piece.head)) return;
+    if (piece.bytes.empty()) return 0;
+    if (piece.head && !admit(*piece.head)) return 0;
     const auto rv = nghttp2_session_mem_recv(
         session_.get(), reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
         piece.bytes.size());
     // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
-    if (rv < 0) return terminate(std::nullopt);
+    if (rv < 0) {
+      terminate(std::nullopt);
+      return 0;
+    }
     const auto taken = static_cast<std::size_t>(rv);
     const bool whole = taken == piece.bytes.size();
-    if (whole && piece.endsFrame && closeAfterFrame_)
-      return terminate(*std::exchange(closeAfterFrame_, {}));
+    if (whole && piece.endsFrame && closeAfterFrame_) {
+      terminate(*std::exchange(closeAfterFrame_, {}));
+      return 0;
+    }
     // Paused at the end of this turn's share of header work: the rest waits for the next turn.
     // (Only header fields pause, so that is within a payload, never within a head.)
     if (!whole || turnSpent()) {
-      inbound_.untake(piece.bytes.size() - taken);
-      pendingInput_.assign(piece.bytes.substr(taken));
-      pendingInput_.append(bytes);
-      return;
+      const std::size_t untaken = piece.bytes.size() - taken;
+      inbound_.untake(untaken);
+      return untaken + bytes.size();
     }
   }
+  return 0;
 }
 
 bool H2Session::admit(const FrameHead& head) {

@@ -152,7 +152,7 @@ class H2Session {
   [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
-  void process(std::string_view bytes);
+  [[nodiscard]] std::size_t process(std::string_view bytes);
   // This turn's share of header work is spent: the rest waits for the next turn.
   [[nodiscard]] bool turnSpent() const {
     return headerBytesThisTurn_ >= options_->headerBytesPerTurn ||
@@ -187,6 +187,7 @@ class H2Session {
   std::size_t headerBytesThisTurn_ = 0;
   std::size_t blocksThisTurn_ = 0;
   std::string pendingInput_;
+  std::size_t pendingFrom_ = 0;  // where the next turn starts in `pendingInput_`
   RateLimit settingsLimit_;
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.

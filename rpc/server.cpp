@@ -262,9 +262,9 @@ class Server::Impl {
     try {
       auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
       if (!connection) return;
-      auto transport =
-          std::make_shared<Transport>(allocator_, std::move(socket), std::move(connection),
-                                      buffers_, [this](Transport* closed) { forget(closed); });
+      auto transport = std::make_shared<Transport>(allocator_, std::move(socket),
+                                                   std::move(connection), buffers_, teardowns_,
+                                                   [this](Transport* closed) { forget(closed); });
       transports_.emplace(transport.get(), Held{transport, nextSerial_++});
       transport->start();
     } catch (const std::bad_alloc&) {
@@ -362,6 +362,7 @@ class Server::Impl {
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();
+  const std::shared_ptr<TeardownQueue> teardowns_ = std::make_shared<TeardownQueue>();
   asio::steady_timer retryTimer_;
   asio::steady_timer graceTimer_;
   asio::steady_timer trimTimer_;

@@ -17,12 +17,14 @@ constexpr int maxWritesPerTurn = 4;
 
 Transport::Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
                      std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
+                     std::shared_ptr<TeardownQueue> teardowns,
                      std::function<void(Transport*)> onClosed)
     : allocator_(std::move(allocator)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       connection_(std::move(connection)),
       buffers_(std::move(buffers)),
+      teardowns_(std::move(teardowns)),
       onClosed_(std::move(onClosed)) {}
 
 void Transport::start() {
@@ -63,17 +65,7 @@ void Transport::stop() {
   socket_.close(ignored);
   connection_->abort();
   connection_->setOutputListener(nullptr);
-  // A connection with thousands of streams takes milliseconds to tear down: in a handler of its
-  // own, so that many closing at once do not add up in one turn. Its allocator goes after it,
-  // also when the handler is dropped unrun with the loop.
-  struct Remains {
-    std::shared_ptr<LoopAllocator> allocator;  // first, so that it goes last
-    std::shared_ptr<Connection> connection;
-  };
-  asio::post(socket_.get_executor(),
-             [remains = Remains{allocator_, std::exchange(connection_, nullptr)}]() mutable {
-               remains.connection.reset();
-             });
+  teardowns_->add(socket_.get_executor(), {allocator_, std::exchange(connection_, nullptr)});
   // The server forgets the transport; pending handlers keep it alive until they ran.
   if (onClosed_) std::exchange(onClosed_, nullptr)(this);
 }

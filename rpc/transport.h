@@ -15,6 +15,7 @@
 
 #include "rpc/connection.h"
 #include "rpc/loop_allocator.h"
+#include "rpc/teardown_queue.h"
 
 namespace rpc {
 
@@ -30,11 +31,11 @@ struct LoopBuffers {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  // `allocator` is nghttp2's for `connection`, kept until the connection is gone. `onClosed` runs
-  // once, when the transport stops.
+  // `allocator` is nghttp2's for `connection`, kept until the connection is gone. When the
+  // transport stops, the connection goes to `teardowns`, and `onClosed` runs.
   Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
             std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
-            std::function<void(Transport*)> onClosed);
+            std::shared_ptr<TeardownQueue> teardowns, std::function<void(Transport*)> onClosed);
 
   void start();
   // The process's pressure eased: credit what was withheld for its sake, and read again.
@@ -65,6 +66,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::steady_timer timer_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<LoopBuffers> buffers_;
+  std::shared_ptr<TeardownQueue> teardowns_;
   std::function<void(Transport*)> onClosed_;
   std::string unsent_;  // what the socket did not take at once
   std::optional<TimePoint> armed_;

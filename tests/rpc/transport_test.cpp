@@ -39,9 +39,9 @@ class TransportTest : public ::testing::Test {
                                          std::make_shared<const ServerOptions>(options), hooks);
     ASSERT_NE(connection, nullptr);
     Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
-    transport_ = std::make_shared<Transport>(nullptr, std::move(socket), std::move(connection),
-                                             std::make_shared<LoopBuffers>(),
-                                             [this](Transport*) { closed = true; });
+    transport_ = std::make_shared<Transport>(
+        nullptr, std::move(socket), std::move(connection), std::make_shared<LoopBuffers>(),
+        std::make_shared<TeardownQueue>(), [this](Transport*) { closed = true; });
     transport_->start();
   }
 
