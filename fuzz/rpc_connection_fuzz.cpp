@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/connection.h"
+#include "rpc/grpc/connection.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/run_context.h"
 #include "base/shutdown_watcher.h"
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
-#include "rpc/listener.h"
-#include "rpc/server.h"
+#include "rpc/socket/listener.h"
+#include "rpc/socket/server.h"
 
 #ifndef CORVEL_VERSION
 #define CORVEL_VERSION "(unknown)"

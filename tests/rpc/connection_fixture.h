@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "h2_test_client.h"
-#include "rpc/connection.h"
+#include "rpc/grpc/connection.h"
 
 namespace rpc::test {
 

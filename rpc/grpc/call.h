@@ -1,0 +1,85 @@
+// The server's state of one call (one HTTP/2 stream). Owned by its connection while the stream is
+// open; Responders hold it only to find their way back. Every field but the immutable links is
+// touched on the loop only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "rpc/grpc/message_framer.h"
+#include "rpc/loop/loop_hooks.h"
+#include "rpc/service.h"
+
+namespace rpc {
+
+class Connection;
+
+// How a call ends: with an answer message (status OK) or with a status alone (trailers-only).
+struct Outcome {
+  static Outcome failure(Status status, int httpStatus = 200) {
+    return {.status = std::move(status), .body = std::nullopt, .httpStatus = httpStatus};
+  }
+  static Outcome answer(std::string body) {
+    return {.status = {}, .body = std::move(body), .httpStatus = 200};
+  }
+
+  Status status;                    // the message is plain text, percent-encoded on the wire
+  std::optional<std::string> body;  // the answer message, without its prefix
+  int httpStatus = 200;
+};
+
+class Call {
+ public:
+  Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopHooks> hooks,
+       std::int32_t streamId, std::uint32_t maxMessageLength, TimePoint arrivedAt)
+      : connection_(std::move(connection)),
+        hooks_(std::move(hooks)),
+        streamId(streamId),
+        arrivedAt(arrivedAt),
+        framer(maxMessageLength) {}
+
+  // From any thread: hands the outcome to the connection on the loop. Does nothing once the
+  // stream or the connection is gone.
+  static void complete(std::shared_ptr<Call> call, Outcome outcome);
+
+  // A spare buffer of the loop's, for the answer; a new one off the loop.
+  [[nodiscard]] std::string takeBuffer() const {
+    return hooks_->onLoop() ? hooks_->takeBuffer() : std::string();
+  }
+  // See Responder::atTurnEnd; false off the loop.
+  [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const std::shared_ptr<const LoopHooks> hooks_;
+
+ public:
+  // Loop-only state below.
+  enum class Phase {
+    headers,    // the request's header block is arriving
+    message,    // checked: its message is arriving
+    ready,      // complete: the handler runs once the current input has been taken
+    running,    // the handler has it
+    answered,   // the outcome was handed to the session
+    discarded,  // reset, or gone: nothing more is done for it
+  };
+
+  const std::int32_t streamId;
+  const TimePoint arrivedAt;
+  Phase phase = Phase::headers;
+  bool inTrailers = false;
+  bool trailersMalformed = false;
+  MessageFramer framer;
+  const UnaryHandler* handler = nullptr;
+  std::string answerContentType;  // empty: "application/grpc"
+  // The memory of the message still arriving, as counted in the connection's buffered bytes.
+  std::size_t counted = 0;
+  // While the handler runs, the request's memory is held against what the connection may hold.
+  std::size_t heldBytes = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,304 @@
+#include "rpc/grpc/connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <new>
+#include <utility>
+
+#include "rpc/grpc/wire_text.h"
+
+namespace rpc {
+namespace {
+
+// The trailers of every answer that carries a message.
+constexpr std::array<Field, 1> okTrailers{{{"grpc-status", "0"}}};
+
+// What the four field names of a trailers-only answer and HPACK's framing of them cost at most,
+// beyond the values.
+constexpr std::size_t headerBlockOverhead = 128;
+
+// Holds a flag up for the length of a scope.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+  ~FlagScope() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
+std::string statusCodeText(StatusCode code) {
+  return std::to_string(static_cast<std::uint32_t>(code));
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable> methods,
+                                               std::shared_ptr<const ServerOptions> options,
+                                               std::shared_ptr<const LoopHooks> hooks,
+                                               nghttp2_mem* memory) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(methods), std::move(options), std::move(hooks), memory));
+  if (!connection->session_.start()) return nullptr;
+  return connection;
+}
+
+Connection::Connection(std::shared_ptr<const MethodTable> methods,
+                       std::shared_ptr<const ServerOptions> options,
+                       std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory)
+    : methods_(std::move(methods)),
+      hooks_(std::move(hooks)),
+      session_(*this, std::move(options), hooks_, memory) {}
+
+Connection::~Connection() = default;
+
+void Connection::receive(std::string_view bytes) {
+  const FlagScope receiving(inReceive_);
+  session_.receive(bytes);
+  dispatchReady();
+}
+
+void Connection::dispatchReady() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& call : ready) {
+    if (session_.closed() || call->phase != Call::Phase::ready ||
+        findCall(call->streamId) != call.get())
+      continue;
+    call->phase = Call::Phase::running;
+    std::string message = call->framer.takeMessage();
+    buffered_ -= std::exchange(call->counted, 0);
+    call->heldBytes = message.capacity();
+    session_.hold(call->heldBytes);
+    session_.requestReleased();
+    if (message.size() > options().offLoopMessageSize && hooks_->offLoop) {
+      runOffLoop(call, std::move(message));
+      continue;
+    }
+    try {
+      (*call->handler)(message, Responder(call));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out in the handler: its Responder, if it was not handed on, ended the call
+      // with UNKNOWN on the way out; else the stream is refused. The connection goes on.
+      if (call->phase == Call::Phase::running) resetStream(*call, NGHTTP2_INTERNAL_ERROR);
+    }
+    hooks_->giveBuffer(std::move(message));  // the handler saw the last of it
+  }
+  // Also when the session closed meanwhile: a task may hold what its calls wait for.
+  while (!turnEnd_.empty()) {
+    auto tasks = std::move(turnEnd_);
+    turnEnd_.clear();
+    for (auto& task : tasks)
+      task();
+  }
+}
+
+// The handler runs on a thread of the server's; its answer comes back to the loop as an answer
+// from any other thread does.
+void Connection::runOffLoop(const std::shared_ptr<Call>& call, std::string message) {
+  hooks_->offLoop(
+      base::MoveOnlyTask([methods = methods_, hooks = hooks_, handler = call->handler,
+                          message = std::move(message), responder = Responder(call)]() mutable {
+        try {
+          (*handler)(message, std::move(responder));
+        } catch (const std::bad_alloc&) {
+          // Its Responder, unless handed on, ended the call on the way out.
+        } catch (...) {
+          // As on the loop: the fault ends serving.
+          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+        }
+      }));
+}
+
+Call* Connection::findCall(std::int32_t streamId) {
+  const auto found = calls_.find(streamId);
+  return found == calls_.end() ? nullptr : found->second.get();
+}
+
+void Connection::onRequestBegin(std::int32_t streamId) {
+  carriedCalls_ = true;
+  auto& call = calls_[streamId];
+  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
+                                session_.receivedAt());
+  if (head_) {
+    head_->clear();
+  } else {
+    head_ = std::make_unique<RequestHead>();
+  }
+  inBlock_ = call.get();
+}
+
+void Connection::onTrailersBegin(std::int32_t streamId) {
+  inBlock_ = findCall(streamId);
+  if (inBlock_ != nullptr) inBlock_->inTrailers = true;
+}
+
+void Connection::onField(std::int32_t streamId, std::string_view name, std::string_view value) {
+  Call* call = inBlock_;
+  if (call == nullptr || call->streamId != streamId) return;
+  if (!call->inTrailers) {
+    head_->add(name, value);
+  } else if (!RequestHead::validTrailer(name, value)) {
+    call->trailersMalformed = true;
+  }
+}
+
+void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
+  Call* call = std::exchange(inBlock_, nullptr);
+  if (call == nullptr || call->streamId != streamId || call->phase == Call::Phase::discarded)
+    return;
+  if (!call->inTrailers) return examineHead(*call, endStream);
+  // Trailers must be well formed and end the request.
+  if (call->trailersMalformed || !endStream) return resetStream(*call, NGHTTP2_PROTOCOL_ERROR);
+  endOfRequest(*call);
+}
+
+void Connection::examineHead(Call& call, bool endStream) {
+  // The clock is read only for a call that has a deadline.
+  const auto sinceArrival =
+      head_->hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+  auto refusal = head_->check(*methods_, sinceArrival);
+  call.handler = head_->handler();
+  call.answerContentType = head_->takeAnswerContentType();
+  if (refusal) return refuse(call, std::move(*refusal));
+  call.phase = Call::Phase::message;
+  if (endStream) return endOfRequest(call);
+  call.framer.useBuffer(hooks_->takeBuffer());
+}
+
+void Connection::onData(std::int32_t streamId, std::string_view data) {
+  Call* call = findCall(streamId);
+  if (call == nullptr || call->phase != Call::Phase::message) return;
+  auto refusal = call->framer.feed(data);
+  // By the memory it takes, which a prefix alone may already have reserved.
+  const std::size_t counted = call->framer.capacity();
+  buffered_ = buffered_ - call->counted + counted;
+  call->counted = counted;
+  if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
+}
+
+bool Connection::messageArriving(std::int32_t streamId) const {
+  const auto found = calls_.find(streamId);
+  return found != calls_.end() && found->second->phase == Call::Phase::message;
+}
+
+std::int32_t Connection::nearestCompletion() const {
+  std::int32_t nearest = 0;
+  std::size_t fewest = 0;
+  for (const auto& [streamId, call] : calls_) {
+    if (call->phase != Call::Phase::message) continue;
+    // Before its prefix is complete a message may lack anything up to the largest length.
+    const std::size_t missing =
+        call->framer.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
+    if (nearest == 0 || missing < fewest) {
+      nearest = streamId;
+      fewest = missing;
+    }
+  }
+  return nearest;
+}
+
+void Connection::releaseBuffers(Call& call) {
+  const std::size_t message = std::exchange(call.counted, 0);
+  const std::size_t held = std::exchange(call.heldBytes, 0);
+  if (message == 0 && held == 0) return;
+  hooks_->giveBuffer(call.framer.takeMessage());
+  call.framer = MessageFramer(0);
+  buffered_ -= message;
+  if (held != 0) {
+    session_.release(held);
+  } else {
+    session_.requestReleased();
+  }
+}
+
+void Connection::onDataEnd(std::int32_t streamId) {
+  if (Call* call = findCall(streamId)) endOfRequest(*call);
+}
+
+void Connection::endOfRequest(Call& call) {
+  if (call.phase != Call::Phase::message) return;
+  if (auto refusal = call.framer.end()) return finish(call, Outcome::failure(std::move(*refusal)));
+  call.phase = Call::Phase::ready;
+  ready_.push_back(calls_[call.streamId]);
+}
+
+void Connection::onStreamGone(std::int32_t streamId) {
+  // Whatever the call still had pending (a handler not yet run, a Responder elsewhere) is dropped.
+  const auto found = calls_.find(streamId);
+  if (found == calls_.end()) return;
+  const std::shared_ptr<Call> call = std::move(found->second);
+  calls_.erase(found);
+  if (inBlock_ == call.get()) inBlock_ = nullptr;
+  call->phase = Call::Phase::discarded;
+  releaseBuffers(*call);
+}
+
+void Connection::refuse(Call& call, Refusal refusal) {
+  if (refusal.resetStream) return resetStream(call, NGHTTP2_PROTOCOL_ERROR);
+  finish(call, Outcome::failure(std::move(refusal.status), refusal.httpStatus));
+}
+
+void Connection::resetStream(Call& call, std::uint32_t errorCode) {
+  call.phase = Call::Phase::discarded;
+  session_.resetStream(call.streamId, errorCode);
+}
+
+void Connection::finish(Call& call, Outcome outcome) {
+  if (session_.closed() || call.phase == Call::Phase::answered ||
+      call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
+    return;
+  call.phase = Call::Phase::answered;
+  releaseBuffers(call);
+  // Without the memory to answer, the stream is reset; without the memory for that either, the
+  // connection closes. Either way the loop's other connections go on.
+  try {
+    answer(call, std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    try {
+      resetStream(call, NGHTTP2_INTERNAL_ERROR);
+    } catch (const std::bad_alloc&) {
+      session_.abort();
+    }
+  }
+  if (!inReceive_ && outputListener_) outputListener_();
+}
+
+void Connection::answer(Call& call, Outcome outcome) {
+  if (outcome.body && outcome.body->size() > options().maxSendMessageSize) {
+    outcome = Outcome::failure(
+        {StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" +
+                                             std::to_string(outcome.body->size()) + " vs. " +
+                                             std::to_string(options().maxSendMessageSize) + ")"});
+  }
+  const std::string httpStatus = std::to_string(outcome.httpStatus);
+  const std::string_view contentType =
+      call.answerContentType.empty() ? grpcContentType : std::string_view(call.answerContentType);
+  if (outcome.body) {
+    const auto length = static_cast<std::uint32_t>(outcome.body->size());
+    std::string prefix{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)};
+    const std::array<Field, 2> headers{{{":status", httpStatus}, {"content-type", contentType}}};
+    session_.respond(call.streamId, headers, std::move(prefix), std::move(*outcome.body),
+                     okTrailers);
+  } else {
+    // Trailers-only: one header block that ends the stream. A message too long for one block is
+    // cut to fit; the status stays.
+    const std::string code = statusCodeText(outcome.status.code);
+    const std::size_t others = httpStatus.size() + contentType.size() + code.size();
+    const std::size_t room = options().maxSendHeaderBlock > others + headerBlockOverhead
+                                 ? options().maxSendHeaderBlock - others - headerBlockOverhead
+                                 : 0;
+    const std::string message = percentEncode(outcome.status.message, room);
+    const std::array<Field, 4> fields{{{":status", httpStatus},
+                                       {"content-type", contentType},
+                                       {"grpc-status", code},
+                                       {"grpc-message", message}}};
+    session_.respond(call.streamId, std::span(fields).first(message.empty() ? 3 : 4));
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,75 @@
+#include "rpc/grpc/message_framer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rpc {
+namespace {
+
+// Grown as the bytes come: a prefix alone does not make the framer allocate its length.
+constexpr std::size_t initialReserve = std::size_t{64} * 1024;
+
+}  // namespace
+
+std::optional<Status> MessageFramer::feed(std::string_view data) {
+  while (!data.empty()) {
+    switch (state_) {
+      case State::prefix: {
+        const std::size_t take = std::min(prefix_.size() - prefixLength_, data.size());
+        std::memcpy(prefix_.data() + prefixLength_, data.data(), take);
+        prefixLength_ += take;
+        data.remove_prefix(take);
+        if (prefixLength_ < prefix_.size()) return std::nullopt;
+        length_ = (std::uint32_t{prefix_[1]} << 24) | (std::uint32_t{prefix_[2]} << 16) |
+                  (std::uint32_t{prefix_[3]} << 8) | std::uint32_t{prefix_[4]};
+        if (length_ > maxLength_) {
+          return Status{StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                            std::to_string(length_) + " vs. " +
+                                                            std::to_string(maxLength_) + ")"};
+        }
+        message_.reserve(std::min<std::size_t>(length_, initialReserve));
+        state_ = State::message;
+        if (length_ == 0) {
+          if (auto refusal = complete()) return refusal;
+        }
+        break;
+      }
+      case State::message: {
+        const std::size_t take = std::min<std::size_t>(length_ - message_.size(), data.size());
+        message_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (message_.size() == length_) {
+          if (auto refusal = complete()) return refusal;
+        }
+        break;
+      }
+      case State::complete:
+        return Status{StatusCode::INTERNAL,
+                      "grpc: received more than one request message for a unary call"};
+    }
+  }
+  return std::nullopt;
+}
+
+// The flag is judged once the whole message is in.
+std::optional<Status> MessageFramer::complete() {
+  state_ = State::complete;
+  const unsigned flag = prefix_[0];
+  if (flag == 1)
+    return Status{StatusCode::INTERNAL,
+                  "grpc: compressed flag set with identity or empty encoding"};
+  if (flag != 0) {
+    return Status{StatusCode::INTERNAL,
+                  "grpc: received unexpected payload format " + std::to_string(flag)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Status> MessageFramer::end() const {
+  if (state_ == State::complete) return std::nullopt;
+  return Status{StatusCode::INTERNAL, state_ == State::prefix && prefixLength_ == 0
+                                          ? "grpc: received no request message for a unary call"
+                                          : "grpc: received an incomplete request message"};
+}
+
+}  // namespace rpc

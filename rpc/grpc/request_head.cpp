@@ -1,0 +1,203 @@
+#include "rpc/grpc/request_head.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "base/go_quote.h"
+#include "rpc/grpc/wire_text.h"
+
+namespace rpc {
+namespace {
+
+bool isConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Eight bytes at a time, for bytes below 0x80: the high bit of each byte set where the byte lies
+// in [lo, hi]. Adding at most 0x60 to a byte below 0x80 never carries into the next one.
+using Lanes = std::uint64_t;
+constexpr Lanes everyByte = 0x0101010101010101;
+constexpr Lanes highBits = 0x8080808080808080;
+
+constexpr Lanes inRange(Lanes x, std::uint8_t lo, std::uint8_t hi) {
+  return (x + everyByte * (0x80U - lo)) & ~(x + everyByte * (0x7fU - hi)) & highBits;
+}
+
+constexpr bool nameLanes(Lanes x) {
+  return (x & highBits) == 0 && (inRange(x, 'a', 'z') | inRange(x, '-', '-')) == highBits;
+}
+
+constexpr bool valueLanes(Lanes x) {
+  return (x & highBits) == 0 && inRange(x, ' ', '~') == highBits;
+}
+
+// Whether every byte of `text` passes `lanes`, eight at a time; a short end is padded with a byte
+// that passes.
+template <bool (*lanes)(Lanes)>
+bool everyLane(std::string_view text) {
+  const auto load = [](const char* at) {
+    Lanes x = 0;
+    std::memcpy(&x, at, sizeof x);
+    return x;
+  };
+  std::size_t i = 0;
+  for (; i + sizeof(Lanes) <= text.size(); i += sizeof(Lanes)) {
+    if (!lanes(load(text.data() + i))) return false;
+  }
+  if (i == text.size()) return true;
+  if (text.size() >= sizeof(Lanes)) return lanes(load(text.data() + text.size() - sizeof(Lanes)));
+  std::array<char, sizeof(Lanes)> padded{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+  std::memcpy(padded.data(), text.data(), text.size());
+  return lanes(load(padded.data()));
+}
+
+// nghttp2's checks, which its own header decoding uses, have the last word: a name (or ':' and
+// one) of token characters in lower case, a value of visible characters, spaces and tabs. Names
+// of lower-case letters and '-' and values of printable ASCII, nearly every field there is, are
+// settled here first, eight bytes at a time instead of nghttp2's byte by byte.
+bool validName(std::string_view name) {
+  const std::string_view token = name.starts_with(':') ? name.substr(1) : name;
+  if (!token.empty() && everyLane<nameLanes>(token)) return true;
+  return nghttp2_check_header_name(bytes(name), name.size()) != 0;
+}
+
+bool validValue(std::string_view value) {
+  return everyLane<valueLanes>(value) ||
+         nghttp2_check_header_value(bytes(value), value.size()) != 0;
+}
+
+// "application/grpc" alone or with a "+suffix".
+bool isGrpcContentType(std::string_view type) {
+  if (!type.starts_with(grpcContentType)) return false;
+  return type.size() == grpcContentType.size() || type[grpcContentType.size()] == '+';
+}
+
+}  // namespace
+
+void RequestHead::add(std::string_view name, std::string_view value) {
+  if (malformed_) return;
+  if (!validName(name) || !validValue(value)) {
+    malformed_ = true;
+    return;
+  }
+  if (name.front() == ':') {
+    // Pseudo-fields come first, each at most once, and only the four of a request.
+    bool* seen = nullptr;
+    std::string* slot = nullptr;
+    if (name == ":method") {
+      seen = &hasMethod_;
+      slot = &method_;
+    } else if (name == ":path") {
+      seen = &hasPath_;
+      slot = &path_;
+    } else if (name == ":scheme") {
+      seen = &hasScheme_;
+    } else if (name == ":authority") {
+      seen = &hasAuthority_;
+    }
+    if (seen == nullptr || *seen || sawRegularField_) {
+      malformed_ = true;
+      return;
+    }
+    *seen = true;
+    if (slot != nullptr) slot->assign(value);
+    return;
+  }
+  sawRegularField_ = true;
+  if (isConnectionSpecific(name) || (name == "te" && value != "trailers")) {
+    malformed_ = true;
+  } else if (name == "content-type") {
+    contentType_.assign(value);
+  } else if (name == "grpc-timeout") {
+    hasTimeout_ = true;
+    timeout_.assign(value);
+  } else if (name == "grpc-encoding") {
+    encoding_.assign(value);
+  }
+}
+
+void RequestHead::clear() {
+  malformed_ = sawRegularField_ = false;
+  hasMethod_ = hasPath_ = hasScheme_ = hasAuthority_ = hasTimeout_ = false;
+  method_.clear();
+  path_.clear();
+  contentType_.clear();
+  timeout_.clear();
+  encoding_.clear();
+  handler_ = nullptr;
+}
+
+std::string RequestHead::takeAnswerContentType() {
+  if (contentType_ == grpcContentType || !isGrpcContentType(contentType_)) return {};
+  return std::move(contentType_);
+}
+
+bool RequestHead::validTrailer(std::string_view name, std::string_view value) {
+  return validName(name) && validValue(value) && name.front() != ':';
+}
+
+std::optional<Refusal> RequestHead::check(const MethodTable& methods,
+                                          std::chrono::nanoseconds sinceArrival) {
+  // Breaches of HTTP/2 itself make the request malformed.
+  if (malformed_ || !hasMethod_ || !hasPath_ || !hasScheme_) return Refusal::reset();
+  // Breaches of the gRPC protocol's own rules are answered with an HTTP status that other HTTP/2
+  // clients understand, and a gRPC status for gRPC clients.
+  if (!isGrpcContentType(contentType_)) {
+    return Refusal::withStatus(StatusCode::INTERNAL,
+                               "invalid gRPC request content-type " + base::quoted(contentType_),
+                               415);
+  }
+  if (method_ != "POST") {
+    return Refusal::withStatus(StatusCode::INTERNAL,
+                               "invalid gRPC request method " + base::quoted(method_), 405);
+  }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (hasTimeout_) {
+    timeout = parseGrpcTimeout(timeout_);
+    if (!timeout) {
+      return Refusal::withStatus(StatusCode::INTERNAL,
+                                 "malformed grpc-timeout: " + base::quoted(timeout_), 400);
+    }
+  }
+
+  // 1. The deadline, counted from the arrival of the header block.
+  if (timeout && *timeout <= sinceArrival)
+    return Refusal::withStatus(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  // 2. The path: "/service/method", split at the last '/'.
+  const std::string_view path = path_;
+  const auto slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == 0) {
+    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                               "malformed method name: " + base::quoted(path));
+  }
+  const std::string_view service = path.substr(1, slash - 1);
+  const std::string_view method = path.substr(slash + 1);
+  // 3. The method table.
+  const auto lookup = methods.find(service, method);
+  if (!lookup.serviceFound)
+    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                               "unknown service " + std::string(service));
+  if (lookup.handler == nullptr) {
+    return Refusal::withStatus(
+        StatusCode::UNIMPLEMENTED,
+        "unknown method " + std::string(method) + " for service " + std::string(service));
+  }
+  // 4. No decompressor exists.
+  if (!encoding_.empty() && encoding_ != "identity") {
+    return Refusal::withStatus(
+        StatusCode::UNIMPLEMENTED,
+        "grpc: Decompressor is not installed for grpc-encoding " + base::quoted(encoding_));
+  }
+  handler_ = lookup.handler;
+  return std::nullopt;
+}
+
+}  // namespace rpc

@@ -1,0 +1,44 @@
+// What a connection needs from the event loop that runs it; tests supply their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/move_only_task.h"
+#include "rpc/loop/buffer_pool.h"
+#include "rpc/loop/clock.h"
+#include "rpc/loop/process_budget.h"
+#include "rpc/loop/rate_limit.h"
+
+namespace rpc {
+
+struct LoopHooks {
+  // The loop's clock.
+  std::function<TimePoint()> now;
+  // Runs `task` on the loop later. Callable from any thread, also after the loop has gone, in
+  // which case the task is dropped.
+  std::function<void(std::function<void()>)> post;
+  // True on the loop's own thread.
+  std::function<bool()> onLoop;
+  // The loop's spare buffers for messages and answers; none: each is allocated anew.
+  std::shared_ptr<BufferPool> buffers;
+  // What the loop's connections hold together; none: each connection is bounded alone.
+  std::shared_ptr<ProcessBudget> budget;
+  // Work that grows with a connection's open streams (a SETTINGS frame may walk all of them),
+  // counted in streams, shared by every connection of the loop; none: no such bound.
+  std::shared_ptr<RateLimit> streamWork;
+  // Runs a call's work off the loop, on a thread of the server's; none: every call runs on the
+  // loop.
+  std::function<void(base::MoveOnlyTask)> offLoop;
+
+  // On the loop only.
+  [[nodiscard]] std::string takeBuffer() const { return buffers ? buffers->take() : std::string(); }
+  void giveBuffer(std::string buffer) const {
+    if (buffers) buffers->give(std::move(buffer));
+  }
+};
+
+}  // namespace rpc

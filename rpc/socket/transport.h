@@ -1,0 +1,79 @@
+// The socket side of one connection: it only moves bytes between the socket and the Connection,
+// with at most one write and one wait for input outstanding, and one timer for the Connection's
+// deadlines. Loop only; posted handlers hold it alive until they ran.
+#pragma once
+
+#include <array>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/grpc/connection.h"
+#include "rpc/loop/loop_allocator.h"
+#include "rpc/socket/teardown_queue.h"
+
+namespace rpc {
+
+using Socket = asio::generic::stream_protocol::socket;
+
+// The loop reads every socket into one buffer and gathers every connection's frames in another:
+// the loop runs one handler at a time, nghttp2 copies what it keeps, and most writes are taken
+// whole at once. So a connection holds no buffer of its own, but for what its socket did not take.
+struct LoopBuffers {
+  std::array<char, std::size_t{64} * 1024> read;
+  std::string write;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // `allocator` is nghttp2's for `connection`, kept until the connection is gone. When the
+  // transport stops, the connection goes to `teardowns`, and `onClosed` runs.
+  Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
+            std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
+            std::shared_ptr<TeardownQueue> teardowns, std::function<void(Transport*)> onClosed);
+
+  void start();
+  // The process's pressure eased: credit what was withheld for its sake, and read again.
+  void resume();
+  // Graceful stop: the connection says GOAWAY and closes once its last call has ended.
+  void shutdown();
+  // The only way out, whatever the reason; idempotent.
+  void stop();
+
+  // Until the transport stops.
+  [[nodiscard]] const Connection& connection() const { return *connection_; }
+
+ private:
+  void flush();
+  void flushNow();
+  void postFlush();
+  void write();
+  void awaitRoom(std::string_view rest);
+  void read();
+  void takeTurn();
+  void awaitInput();
+  void armTimer();
+  [[nodiscard]] bool mayRead() const;
+
+  // First, so that it goes last: the connection's nghttp2 session allocates from it.
+  std::shared_ptr<LoopAllocator> allocator_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<LoopBuffers> buffers_;
+  std::shared_ptr<TeardownQueue> teardowns_;
+  std::function<void(Transport*)> onClosed_;
+  std::string unsent_;  // what the socket did not take at once
+  std::optional<TimePoint> armed_;
+  bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
+  bool writing_ = false;  // a write of `unsent_` is outstanding
+  bool flushPosted_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace rpc

@@ -1,0 +1,54 @@
+"""Fails when a file includes a header of a room above its own.
+
+The server's code lives in rooms under rpc/, lowest first: loop, http2, grpc, socket. A room may
+include its own headers, those of the rooms below it and the server's interface at the root of
+rpc/; the root includes no room; base/ and protocol/ include nothing of rpc/. Tests under
+tests/rpc/<room>/ obey their room's rule. Run from the repository's root over the tracked files.
+"""
+import re
+import subprocess
+import sys
+
+ROOMS = ["loop", "http2", "grpc", "socket"]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(rpc/[^"]+)"', re.M)
+
+
+def allowed(path):
+    """The rooms `path` may include, or None when it may include any."""
+    parts = path.split("/")
+    if parts[0] in ("base", "protocol"):
+        return []
+    if parts[0] == "tests" and len(parts) > 3 and parts[1] == "rpc":
+        parts = parts[1:]
+    if parts[0] != "rpc":
+        return None
+    if len(parts) == 2:
+        return []  # the interface at the root
+    room = parts[1]
+    return ROOMS[: ROOMS.index(room) + 1] if room in ROOMS else []
+
+
+def main():
+    files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h"], text=True).split()
+    faults = []
+    for path in files:
+        rooms = allowed(path)
+        if rooms is None:
+            continue
+        with open(path, encoding="utf-8") as source:
+            text = source.read()
+        for header in INCLUDE.findall(text):
+            parts = header.split("/")
+            if len(parts) == 2:
+                if path.startswith(("base/", "protocol/")):
+                    faults.append(f"{path}: includes {header}")
+                continue
+            if parts[1] not in rooms:
+                faults.append(f"{path}: includes {header}, a room above its own")
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

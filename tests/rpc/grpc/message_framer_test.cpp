@@ -1,0 +1,108 @@
+// The request message framer: prefix, message, and every way a unary request's DATA goes wrong.
+#include "rpc/grpc/message_framer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h2_test_client.h"
+
+namespace rpc {
+namespace {
+
+using test::frameMessage;
+using test::prefixOnly;
+
+struct Case {
+  std::string name;
+  std::vector<std::string> chunks;
+  // The refusal, from feed() or from end(); nullopt: served with `message`.
+  std::optional<std::string> refusal;
+  StatusCode code = StatusCode::INTERNAL;
+  std::string message;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class MessageFramerTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MessageFramerTest, Frames) {
+  const Case& c = GetParam();
+  MessageFramer framer(10);
+  std::optional<Status> refusal;
+  for (const auto& chunk : c.chunks) {
+    refusal = framer.feed(chunk);
+    if (refusal) break;
+  }
+  if (!refusal) refusal = framer.end();
+  if (!c.refusal) {
+    EXPECT_FALSE(refusal) << refusal->message;
+    EXPECT_EQ(framer.takeMessage(), c.message);
+    return;
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->code, c.code);
+  EXPECT_EQ(refusal->message, *c.refusal);
+}
+
+std::vector<std::string> bytewise(const std::string& bytes) {
+  std::vector<std::string> chunks;
+  for (const char c : bytes)
+    chunks.emplace_back(1, c);
+  return chunks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageFramerTest,
+    ::testing::Values(
+        Case{"Whole", {frameMessage("hello")}, std::nullopt, StatusCode::OK, "hello"},
+        Case{"ByteByByte", bytewise(frameMessage("hello")), std::nullopt, StatusCode::OK, "hello"},
+        Case{"Empty", {frameMessage("")}, std::nullopt, StatusCode::OK, ""},
+        Case{"ExactlyTheLimit",
+             {frameMessage("0123456789")},
+             std::nullopt,
+             StatusCode::OK,
+             "0123456789"},
+        // Refused from the prefix alone, before any of the message.
+        Case{"OverTheLimit",
+             {prefixOnly(11)},
+             "grpc: received message larger than max (11 vs. 10)",
+             StatusCode::RESOURCE_EXHAUSTED},
+        Case{"LargestLength",
+             {prefixOnly(0xffffffff)},
+             "grpc: received message larger than max (4294967295 vs. 10)",
+             StatusCode::RESOURCE_EXHAUSTED},
+        // The flag is judged on the whole message.
+        Case{"Compressed",
+             {frameMessage("x", 1)},
+             "grpc: compressed flag set with identity or empty encoding"},
+        Case{"UnknownFlag", {frameMessage("x", 2)}, "grpc: received unexpected payload format 2"},
+        Case{"FlagOnAnEmptyMessage",
+             {frameMessage("", 255)},
+             "grpc: received unexpected payload format 255"},
+        Case{"SecondMessageInTheSameChunk",
+             {frameMessage("a") + frameMessage("b")},
+             "grpc: received more than one request message for a unary call"},
+        Case{"OneByteTooMany",
+             {frameMessage("a"), "x"},
+             "grpc: received more than one request message for a unary call"},
+        Case{"Nothing", {}, "grpc: received no request message for a unary call"},
+        Case{"PartOfThePrefix",
+             {prefixOnly(3).substr(0, 2)},
+             "grpc: received an incomplete request message"},
+        Case{"PartOfTheMessage",
+             {prefixOnly(3) + "ab"},
+             "grpc: received an incomplete request message"}),
+    [](const auto& info) { return info.param.name; });
+
+// The room for a message grows as its bytes come: a prefix that announces the largest message
+// makes the framer reserve a little, not the whole of it.
+TEST(MessageFramer, APrefixAloneReservesAtMost64KiB) {
+  MessageFramer framer(4194304);
+  EXPECT_FALSE(framer.feed(prefixOnly(4194304)));
+  EXPECT_LE(framer.takeMessage().capacity(), std::size_t{64} * 1024);
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,133 @@
+// The socket side of a connection, on one end of a socket pair whose other end a client drives
+// from the test's thread, the loop polled in between.
+#include "rpc/socket/transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "h2_test_client.h"
+#include "rpc/grpc/method_table.h"
+
+namespace rpc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    peer_ = fds[1];
+    auto methods = std::make_shared<MethodTable>();
+    methods->add(
+        Service{"test.Echo", {Method{"Echo", [](std::string_view request, Responder responder) {
+                                       responder.reply(std::string(request));
+                                     }}}});
+    auto hooks = std::make_shared<LoopHooks>();
+    hooks->now = [] { return std::chrono::steady_clock::now(); };
+    hooks->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
+    hooks->onLoop = [] { return true; };
+    auto connection = Connection::create(std::move(methods),
+                                         std::make_shared<const ServerOptions>(options), hooks);
+    ASSERT_NE(connection, nullptr);
+    Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+    transport_ = std::make_shared<Transport>(
+        nullptr, std::move(socket), std::move(connection), std::make_shared<LoopBuffers>(),
+        std::make_shared<TeardownQueue>(), [this](Transport*) { closed = true; });
+    transport_->start();
+  }
+
+  ~TransportTest() override {
+    if (transport_) transport_->stop();
+    io_.poll();
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  // Sends what the client has to say and takes what comes back, the loop polled in between,
+  // until `done()` or nothing moved for a while.
+  template <class Done>
+  void exchange(Done done) {
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() - lastMove < 3s) {
+      bool moved = io_.poll() > 0;
+      unsent_ += client.output();
+      if (!unsent_.empty()) {
+        const auto n = ::send(peer_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          unsent_.erase(0, static_cast<std::size_t>(n));
+          moved = true;
+        }
+      }
+      char buffer[65536];
+      const auto n = ::recv(peer_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        client.receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+        moved = true;
+      }
+      if (moved) {
+        lastMove = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  [[nodiscard]] std::size_t answered() const {
+    std::size_t count = 0;
+    for (const auto& [id, stream] : client.streams)
+      count += stream.ended ? 1 : 0;
+    return count;
+  }
+
+  H2TestClient client;
+  bool closed = false;
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<Transport> transport_;
+  int peer_ = -1;
+  std::string unsent_;
+};
+
+class BurstTest : public TransportTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// One burst queues more frames than the pause level: reading pauses, and must start again once
+// the writes drained them, or the rest of the burst is never read.
+TEST_P(BurstTest, PastThePauseLevelIsReadToTheEnd) {
+  const std::size_t calls = GetParam();
+  start();
+  for (std::size_t i = 0; i < calls; ++i)
+    client.request(grpcRequest("/test.Echo/Echo"), frameMessage("hi"));
+  exchange([&] { return answered() == calls; });
+  ASSERT_EQ(answered(), calls);
+  for (const auto& [id, stream] : client.streams)
+    ASSERT_EQ(stream.field("grpc-status"), "0") << id;
+  client.ping();
+  exchange([&] { return client.pingAcks == 1; });
+  EXPECT_EQ(client.pingAcks, 1) << "the connection still listens";
+  EXPECT_FALSE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BurstTest, ::testing::Values(5000, 10000));
+
+TEST_F(TransportTest, ABurstOfRefusalsPastThePauseLevelIsReadToTheEnd) {
+  start();
+  for (int i = 0; i < 6000; ++i)
+    client.request(grpcRequest("/no/such"), std::nullopt);
+  exchange([&] { return answered() == 6000; });
+  EXPECT_EQ(answered(), 6000u);
+  client.ping();
+  exchange([&] { return client.pingAcks == 1; });
+  EXPECT_EQ(client.pingAcks, 1);
+}
+
+}  // namespace
+}  // namespace rpc::test
