@@ -1,10 +1,10 @@
 // The server. Who owns what, and where each object lives:
 // - Server::Impl (the loop's thread, plus gracefulStop() from any thread) owns the accept loop,
 //   the method table, one read and one write buffer and nghttp2's allocator for all connections,
-//   and a Transport per connection.
-// - Transport (loop only; rpc/transport.h): the socket side of a connection; it owns the socket,
-//   its timer, its Connection and what its socket has not yet taken, and only moves bytes.
-// - Connection (loop only; rpc/connection.h): the gRPC calls, over the H2Session that owns the
+//   and a Transport per connection (rpc/socket/connection_set.h).
+// - Transport (loop only; rpc/socket/transport.h): the socket side of a connection; it owns the
+//   socket, its timer, its Connection and what its socket has not yet taken, and only moves bytes.
+// - Connection (loop only; rpc/grpc/connection.h): the gRPC calls, over the H2Session that owns the
 //   nghttp2 session. It owns each open Call.
 // - Call: shared with the call's Responder, which may be moved to any thread; completing it posts
 //   to the loop, where the Connection, if still there, sends the outcome.
@@ -25,11 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "base/open_file_limit.h"
@@ -37,6 +35,7 @@
 #include "rpc/grpc/method_table.h"
 #include "rpc/loop/loop_allocator.h"
 #include "rpc/loop/worker_threads.h"
+#include "rpc/socket/connection_set.h"
 #include "rpc/socket/listener_impl.h"
 #include "rpc/socket/transport.h"
 
@@ -145,7 +144,7 @@ class Server::Impl {
       }
     } markDone{*this};
     listener_ = &listener.impl();
-    connectionCap_ = capFor(*options_);
+    connectionCap_ = connectionCapFor(*options_, base::openFileLimit());
     work_.emplace(io_.get_executor());
     io_.restart();
     struct Serving {
@@ -196,7 +195,7 @@ class Server::Impl {
       if (ec) {
         if (!isTemporary(ec)) return fail(ec);
         // Out of descriptors, say: a connection with nothing open makes room for the retry.
-        closeOldestIdle();
+        transports_.closeOldestIdle();
         return retryAccept();
       }
       retryDelay_ = {};
@@ -219,38 +218,7 @@ class Server::Impl {
   }
 
   [[nodiscard]] bool roomForOneMore() {
-    return transports_.size() < connectionCap_ || closeOldestIdle();
-  }
-
-  // Closes the connection accepted first of those with no call open, preferring those that never
-  // carried one (a host's long-lived connection is kept while others merely sit there); false
-  // when there is none.
-  bool closeOldestIdle() {
-    const Held* oldest = nullptr;
-    const auto rank = [](const Held& held) {
-      return std::pair(held.transport->connection().carriedCalls(), held.serial);
-    };
-    for (const auto& [raw, held] : transports_) {
-      if (held.transport->connection().openCalls() == 0 &&
-          (oldest == nullptr || rank(held) < rank(*oldest)))
-        oldest = &held;
-    }
-    if (oldest == nullptr) return false;
-    // GOAWAY, then the close, which forgets it.
-    const auto transport = oldest->transport;
-    transport->shutdown();
-    transport->stop();
-    return true;
-  }
-
-  static std::size_t capFor(const ServerOptions& options) {
-    if (options.maxConnections != 0) return options.maxConnections;
-    const auto limit = base::openFileLimit();
-    if (!limit) return std::numeric_limits<std::size_t>::max();
-    // The process's own: the standard streams, the listener, the loop's, the signal pipe and the
-    // audit output's ring take about ten.
-    const std::size_t reserve = std::clamp<std::size_t>(*limit / 8, 16, 64);
-    return *limit > reserve ? *limit - reserve : 1;
+    return transports_.size() < connectionCap_ || transports_.closeOldestIdle();
   }
 
   // Without the memory to set a connection up, that connection is dropped (its socket closes).
@@ -265,19 +233,10 @@ class Server::Impl {
       auto transport = std::make_shared<Transport>(allocator_, std::move(socket),
                                                    std::move(connection), buffers_, teardowns_,
                                                    [this](Transport* closed) { forget(closed); });
-      transports_.emplace(transport.get(), Held{transport, nextSerial_++});
+      transports_.add(transport);
       transport->start();
     } catch (const std::bad_alloc&) {
     }
-  }
-
-  // A copy: what is done to one may close it, which erases it.
-  [[nodiscard]] std::vector<std::shared_ptr<Transport>> allTransports() const {
-    std::vector<std::shared_ptr<Transport>> transports;
-    transports.reserve(transports_.size());
-    for (const auto& [raw, held] : transports_)
-      transports.push_back(held.transport);
-    return transports;
   }
 
   // Giving memory back walks all that is free and takes a while: once, a moment after the last
@@ -292,7 +251,7 @@ class Server::Impl {
 
   // The process's pressure eased: every connection may credit and read again.
   void resumeAll() {
-    for (auto& transport : allTransports())
+    for (auto& transport : transports_.all())
       transport->resume();
   }
 
@@ -313,7 +272,7 @@ class Server::Impl {
 
   // Every transport closes at once; each forgets itself on the way.
   void stopAll() {
-    for (auto& transport : allTransports())
+    for (auto& transport : transports_.all())
       transport->stop();
   }
 
@@ -328,7 +287,7 @@ class Server::Impl {
       return;
     }
     // shutdown() may close a transport at once, which erases it: walk a copy.
-    for (auto& transport : allTransports())
+    for (auto& transport : transports_.all())
       transport->shutdown();
     if (transports_.empty()) return;
     // Requests still incomplete and answers their clients do not read get this long, then their
@@ -368,12 +327,7 @@ class Server::Impl {
   asio::steady_timer trimTimer_;
   std::chrono::milliseconds retryDelay_{};
   Listener::Impl* listener_ = nullptr;
-  struct Held {
-    std::shared_ptr<Transport> transport;
-    std::uint64_t serial;  // the order of accepting
-  };
-  std::unordered_map<Transport*, Held> transports_;
-  std::uint64_t nextSerial_ = 0;
+  ConnectionSet transports_;
   std::size_t connectionCap_ = 0;
   bool acceptPaused_ = false;  // a retry is due, or room for a connection awaited
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
