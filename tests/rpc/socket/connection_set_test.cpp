@@ -16,12 +16,14 @@ TEST(ConnectionCap, KeepsAReserveBelowTheDescriptorLimit) {
     std::size_t cap;
   };
   const Case cases[] = {
-      {0, 1024, 960},                         // an eighth of it
-      {0, 64, 48},                            // at least 16
-      {0, 100, 84},   {0, 1048576, 1048512},  // at most 64
-      {0, 16, 1},                             // nothing left: one all the same
-      {0, 10, 1},     {0, std::nullopt, std::numeric_limits<std::size_t>::max()},  // no limit known
-      {200, 64, 200},  // set explicitly: as set
+      {0, 1024, 960},                                              // an eighth of it
+      {0, 100, 84},                                                // at least 16
+      {0, 64, 48},                                                 // at least 16
+      {0, 1048576, 1048512},                                       // at most 64
+      {0, 16, 1},                                                  // none left: one anyway
+      {0, 10, 1},                                                  // none left: one anyway
+      {0, std::nullopt, std::numeric_limits<std::size_t>::max()},  // no limit known
+      {200, 64, 200},                                              // set: as set
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connectionCapFor({.maxConnections = c.maxConnections}, c.fileLimit), c.cap)

@@ -1,7 +1,5 @@
-""
-    "Socket-level tests of the gRPC server against real clients (grpcio, h2), on loopback and
-    Unix -
-    domain sockets.Usage : socket_test.py SERVER_BINARY[unittest names...]; the raw HTTP/2
+"""Socket-level tests of the gRPC server against real clients (grpcio, h2), on loopback and
+Unix-domain sockets. Usage: socket_test.py SERVER_BINARY [unittest names...]; the raw HTTP/2
 clients come from tests/e2e (h2_client.py, h2_wire.py), which must be on PYTHONPATH."""
 
 import os
@@ -98,7 +96,7 @@ class GrpcClient(unittest.TestCase):
             with self.assertRaises(grpc.RpcError) as health:
                 unary(channel, "/grpc.health.v1.Health/Check")(b"", timeout=10)
             self.assertEqual(health.exception.details(), "unknown service grpc.health.v1.Health")
-#The connection carries on after the refusals.
+            # The connection carries on after the refusals.
             self.assertEqual(echo(b"again", timeout=10), b"again")
 
     def test_tcp(self):
@@ -145,11 +143,11 @@ class RawFrames(unittest.TestCase):
                 start = time.monotonic()
                 self.assertTrue(silent.ending(5)[1])
                 self.assertGreaterEqual(time.monotonic() - start, 0.25)
-#The preface without the client's SETTINGS is not enough either.
+            # The preface without the client's SETTINGS is not enough either.
             with Wire(server, handshake=False) as preface_only:
                 preface_only.send(PREFACE)
                 self.assertTrue(preface_only.ending(5)[1])
-#A client that completes the handshake stays.
+            # A client that completes the handshake stays.
             with Wire(server) as client:
                 client.frames(deadline=0.8)
                 self.assertFalse(client.closed)
@@ -159,7 +157,7 @@ class RawFrames(unittest.TestCase):
     def test_keepalive_ping_and_close_when_unanswered(self):
         server = Server("--keepalive-ms", "300", "--keepalive-timeout-ms", "300")
         try:
-#A client that acknowledges the server's PINGs keeps its connection.
+            # A client that acknowledges the server's PINGs keeps its connection.
             client = RawClient(server)
             events = client.events(lambda e: isinstance(e, h2.events.PingReceived), deadline=5)
             self.assertIsInstance(events[-1], h2.events.PingReceived)  # h2 acknowledges it
@@ -170,7 +168,7 @@ class RawFrames(unittest.TestCase):
             self.assertTrue(any(isinstance(e, h2.events.DataReceived) and e.stream_id == stream
                                 for e in events))
             client.close()
-#One that reads but never answers sees a PING and then the close.
+            # One that reads but never answers sees a PING and then the close.
             with Wire(server) as silent:
                 start = time.monotonic()
                 frames = silent.frames(deadline=10)
@@ -215,7 +213,7 @@ class GracefulStop(unittest.TestCase):
             time.sleep(0.1)
             with channel_for(server) as channel:
                 self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
-#The listener goes at once, its socket file with it.
+            # The listener goes at once, its socket file with it.
             end = time.monotonic() + 2
             while os.path.exists(server.address) and time.monotonic() < end:
                 time.sleep(0.01)
@@ -224,7 +222,7 @@ class GracefulStop(unittest.TestCase):
             goaways = [f for f in frames if f.kind == GOAWAY]
             self.assertEqual(len(goaways), 1)
             self.assertEqual(goaways[0].payload[4:8], b"\0\0\0\0", "NO_ERROR")
-#The call in flight is answered after the GOAWAY : headers, message, trailers.
+            # The call in flight is answered after the GOAWAY: headers, message, trailers.
             after = frames[frames.index(goaways[0]) + 1:]
             self.assertEqual(b"".join(f.payload for f in after
                                       if f.kind == DATA and f.stream == stream),
@@ -233,7 +231,7 @@ class GracefulStop(unittest.TestCase):
             blocks = [decoder.decode(f.payload) for f in after
                       if f.kind == HEADERS and f.stream == stream]
             self.assertEqual(blocks[-1], [("grpc-status", "0")])
-#... and then the server closed the connection.
+            # ...and then the server closed the connection.
             self.assertTrue(wire.closed)
             self.assertEqual(server.wait(), 0)
         finally:
@@ -272,7 +270,7 @@ class HandlerFailure(unittest.TestCase):
             wire = Wire(server)
             self.addCleanup(wire.close)
             wire.frames(lambda f: f.kind == SETTINGS, deadline=2)
-#The call's message is still to come when the stop begins.
+            # The call's message is still to come when the stop begins.
             wire.send(frame(HEADERS, END_HEADERS, 1, request_block("/test.Echo/Throw")))
             with channel_for(server) as channel:
                 self.assertEqual(unary(channel, PLUGIN_STOP)(b"", timeout=10), b"")
@@ -308,7 +306,7 @@ class OutOfMemory(unittest.TestCase):
 
 
 class AcceptRetry(unittest.TestCase):
-#A cap above the descriptor limit lets accepting run out of descriptors.
+    # A cap above the descriptor limit lets accepting run out of descriptors.
     def test_out_of_descriptors_is_temporary(self):
         server = Server("--nofile", "24", "--max-connections", "1000")
         try:
