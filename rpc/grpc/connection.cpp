@@ -69,23 +69,22 @@ void Connection::dispatchReady() {
         findCall(call->streamId) != call.get())
       continue;
     call->phase = Call::Phase::running;
-    std::string message = call->framer.takeMessage();
+    PooledBuffer message = call->framer.takeMessage();
     buffered_ -= std::exchange(call->counted, 0);
-    call->heldBytes = message.capacity();
+    call->heldBytes = message.bytes().capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
-    if (message.size() > options().offLoopMessageSize && hooks_->offLoop) {
+    if (message.bytes().size() > options().offLoopMessageSize && hooks_->offLoop) {
       runOffLoop(call, std::move(message));
       continue;
     }
     try {
-      (*call->handler)(message, Responder(call));
+      (*call->handler)(message.bytes(), Responder(call));
     } catch (const std::bad_alloc&) {
       // Memory ran out in the handler: its Responder, if it was not handed on, ended the call
       // with UNKNOWN on the way out; else the stream is refused. The connection goes on.
       if (call->phase == Call::Phase::running) resetStream(*call, NGHTTP2_INTERNAL_ERROR);
     }
-    hooks_->giveBuffer(std::move(message));  // the handler saw the last of it
   }
   // Also when the session closed meanwhile: a task may hold what its calls wait for.
   while (!turnEnd_.empty()) {
@@ -98,12 +97,12 @@ void Connection::dispatchReady() {
 
 // The handler runs on a thread of the server's; its answer comes back to the loop as an answer
 // from any other thread does.
-void Connection::runOffLoop(const std::shared_ptr<Call>& call, std::string message) {
+void Connection::runOffLoop(const std::shared_ptr<Call>& call, PooledBuffer message) {
   hooks_->offLoop(
       base::MoveOnlyTask([methods = methods_, hooks = hooks_, handler = call->handler,
                           message = std::move(message), responder = Responder(call)]() mutable {
         try {
-          (*handler)(message, std::move(responder));
+          (*handler)(message.bytes(), std::move(responder));
         } catch (const std::bad_alloc&) {
           // Its Responder, unless handed on, ended the call on the way out.
         } catch (...) {
@@ -166,7 +165,7 @@ void Connection::examineHead(Call& call, bool endStream) {
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) return endOfRequest(call);
-  call.framer.useBuffer(hooks_->takeBuffer());
+  call.framer.useBuffer(hooks_->lendBuffer());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
@@ -205,8 +204,7 @@ void Connection::releaseBuffers(Call& call) {
   const std::size_t message = std::exchange(call.counted, 0);
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
-  hooks_->giveBuffer(call.framer.takeMessage());
-  call.framer = MessageFramer(0);
+  call.framer = MessageFramer(0);  // its buffer back to the loop's
   buffered_ -= message;
   if (held != 0) {
     session_.release(held);

@@ -27,7 +27,7 @@ std::optional<Status> MessageFramer::feed(std::string_view data) {
                                                             std::to_string(length_) + " vs. " +
                                                             std::to_string(maxLength_) + ")"};
         }
-        message_.reserve(std::min<std::size_t>(length_, initialReserve));
+        message_.bytes().reserve(std::min<std::size_t>(length_, initialReserve));
         state_ = State::message;
         if (length_ == 0) {
           if (auto refusal = complete()) return refusal;
@@ -35,10 +35,11 @@ std::optional<Status> MessageFramer::feed(std::string_view data) {
         break;
       }
       case State::message: {
-        const std::size_t take = std::min<std::size_t>(length_ - message_.size(), data.size());
-        message_.append(data.substr(0, take));
+        const std::size_t take =
+            std::min<std::size_t>(length_ - message_.bytes().size(), data.size());
+        message_.bytes().append(data.substr(0, take));
         data.remove_prefix(take);
-        if (message_.size() == length_) {
+        if (message_.bytes().size() == length_) {
           if (auto refusal = complete()) return refusal;
         }
         break;

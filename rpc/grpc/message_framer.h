@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "rpc/loop/buffer_pool.h"
 #include "rpc/service.h"
 
 namespace rpc {
@@ -19,9 +20,9 @@ class MessageFramer {
   explicit MessageFramer(std::uint32_t maxLength) : maxLength_(maxLength) {}
 
   // Gives the framer an empty buffer to hold the message in, before any byte came.
-  void useBuffer(std::string buffer) {
+  void useBuffer(PooledBuffer buffer) {
     message_ = std::move(buffer);
-    message_.clear();
+    message_.bytes().clear();
   }
 
   // Takes the next bytes of the stream. An oversized length is refused from the prefix, before
@@ -31,15 +32,15 @@ class MessageFramer {
   // The client ended its stream: nothing, if one whole message came; why not, otherwise.
   [[nodiscard]] std::optional<Status> end() const;
   // The message, once end() found nothing wrong; leaves the framer empty.
-  [[nodiscard]] std::string takeMessage() { return std::exchange(message_, {}); }
+  [[nodiscard]] PooledBuffer takeMessage() { return std::exchange(message_, {}); }
   // The bytes of the message held so far.
-  [[nodiscard]] std::size_t buffered() const { return message_.size(); }
+  [[nodiscard]] std::size_t buffered() const { return message_.bytes().size(); }
   // The memory the message takes so far.
-  [[nodiscard]] std::size_t capacity() const { return message_.capacity(); }
+  [[nodiscard]] std::size_t capacity() const { return message_.bytes().capacity(); }
   // The bytes still missing from the message once its length is known; nullopt before.
   [[nodiscard]] std::optional<std::size_t> missing() const {
     if (state_ == State::prefix) return std::nullopt;
-    return state_ == State::complete ? 0 : length_ - message_.size();
+    return state_ == State::complete ? 0 : length_ - message_.bytes().size();
   }
 
  private:
@@ -51,7 +52,7 @@ class MessageFramer {
   std::array<unsigned char, 5> prefix_{};
   std::size_t prefixLength_ = 0;
   std::uint32_t length_ = 0;
-  std::string message_;
+  PooledBuffer message_;
 };
 
 }  // namespace rpc

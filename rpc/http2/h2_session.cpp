@@ -493,7 +493,7 @@ void H2Session::dropAnswer(std::int32_t streamId) {
   // An answer cut short no longer holds back request data.
   const std::size_t unsent = found->second.size() - found->second.sent;
   answerBytes_ -= unsent;
-  hooks_->giveBuffer(std::move(found->second.body));  // back to the loop's spare buffers
+  (void)hooks_->poolBuffer(std::move(found->second.body));  // back to the loop's spare buffers
   answers_.erase(found);
   release(unsent);
 }
@@ -631,7 +631,7 @@ long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t
   if (answer.sent == answer.size()) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const NvList trailers(answer.trailers);
-    hooks_->giveBuffer(std::move(answer.body));
+    (void)hooks_->poolBuffer(std::move(answer.body));
     answers_.erase(found);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)

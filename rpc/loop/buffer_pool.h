@@ -1,18 +1,59 @@
 // Buffers for the request messages and answers of one event loop. A call's request and its answer
 // each take a buffer about the size of its message, and a burst of calls holds dozens at once:
 // more than the C library's per-thread cache keeps, so that each would take its slower paths.
-// Freed buffers are kept here, up to a bound, and handed out again. Loop only.
+// Freed buffers are kept here, up to a bound, and handed out again. A buffer lent out goes back
+// by itself when destroyed on the loop; nothing is written by hand to give it back.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sanitizer.h"
 
 namespace rpc {
 
-class BufferPool {
+class BufferPool;
+
+// A buffer of the loop's pool, or of none. Destroyed (or assigned over) on the loop, its room goes
+// back to the pool; elsewhere, such as on a worker thread that ran a large call, it is freed.
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  PooledBuffer(std::string bytes, std::shared_ptr<BufferPool> pool) noexcept
+      : bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+  PooledBuffer(PooledBuffer&& other) noexcept = default;
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept {
+    if (this != &other) {
+      giveBack();
+      bytes_ = std::move(other.bytes_);
+      pool_ = std::move(other.pool_);
+    }
+    return *this;
+  }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { giveBack(); }
+
+  [[nodiscard]] std::string& bytes() { return bytes_; }
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+  // Takes the bytes out for good: they no longer go back to the pool.
+  [[nodiscard]] std::string release() {
+    pool_.reset();
+    return std::exchange(bytes_, {});
+  }
+
+ private:
+  void giveBack() noexcept;
+
+  std::string bytes_;
+  std::shared_ptr<BufferPool> pool_;
+};
+
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   // Larger buffers, and buffers past these bounds, go back to the C library. Under
   // AddressSanitizer none is kept.
@@ -20,13 +61,25 @@ class BufferPool {
   static constexpr std::size_t keptAtMost = underAddressSanitizer ? 0 : 64;
   static constexpr std::size_t keptBytesAtMost = std::size_t{1024} * 1024;
 
-  // An empty buffer, with the room of one kept if there is one.
-  [[nodiscard]] std::string take();
-  // Keeps `buffer`'s room for a later take(), within the bounds.
-  void give(std::string buffer);
+  // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool;
+  // none: the pool is used by one thread only.
+  explicit BufferPool(std::function<bool()> onLoop = nullptr) : onLoop_(std::move(onLoop)) {}
+
+  // An empty buffer, with the room of one kept if there is one; off the loop, a buffer of none.
+  [[nodiscard]] PooledBuffer lend();
+  // `bytes`, made elsewhere (an answer), to come back here once done with.
+  [[nodiscard]] PooledBuffer adopt(std::string bytes) {
+    return {std::move(bytes), shared_from_this()};
+  }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
 
  private:
+  friend class PooledBuffer;
+  [[nodiscard]] bool onLoop() const { return !onLoop_ || onLoop_(); }
+  // Keeps `buffer`'s room for a later lend(), within the bounds.
+  void give(std::string buffer);
+
+  std::function<bool()> onLoop_;
   std::vector<std::string> kept_;
   std::size_t keptBytes_ = 0;
 };

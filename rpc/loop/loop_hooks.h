@@ -34,10 +34,14 @@ struct LoopHooks {
   // loop.
   std::function<void(base::MoveOnlyTask)> offLoop;
 
-  // On the loop only.
-  [[nodiscard]] std::string takeBuffer() const { return buffers ? buffers->take() : std::string(); }
-  void giveBuffer(std::string buffer) const {
-    if (buffers) buffers->give(std::move(buffer));
+  // A spare buffer of the loop's, back there once done with on the loop; off the loop, or with
+  // no pool, a new one.
+  [[nodiscard]] PooledBuffer lendBuffer() const {
+    return buffers ? buffers->lend() : PooledBuffer();
+  }
+  // On the loop only: `bytes`, to go to the loop's spare buffers once done with.
+  [[nodiscard]] PooledBuffer poolBuffer(std::string bytes) const {
+    return buffers ? buffers->adopt(std::move(bytes)) : PooledBuffer(std::move(bytes), nullptr);
   }
 };
 

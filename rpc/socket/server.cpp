@@ -63,7 +63,7 @@ std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& ha
   hooks->onLoop = [handle] {
     return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
-  hooks->buffers = std::make_shared<BufferPool>();
+  hooks->buffers = std::make_shared<BufferPool>(hooks->onLoop);
   hooks->budget = std::move(budget);
   hooks->streamWork = std::make_shared<RateLimit>(flood_limits::streamWalkBurst,
                                                   flood_limits::streamWalksPerSecond, hooks->now());

@@ -208,7 +208,7 @@ TEST_F(ConnectionTest, CallsShareTheLoopsBuffersWithoutMixingThem) {
   }
   // The last call's request and answer are both back.
   EXPECT_EQ(buffers->kept(), 2u);
-  EXPECT_GE(buffers->take().capacity(), 1000u);
+  EXPECT_GE(buffers->lend().bytes().capacity(), 1000u);
 }
 
 TEST_F(ConnectionTest, AcceptsAMessageOfExactlyTheLimit) {

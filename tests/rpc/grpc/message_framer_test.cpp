@@ -38,7 +38,7 @@ TEST_P(MessageFramerTest, Frames) {
   if (!refusal) refusal = framer.end();
   if (!c.refusal) {
     EXPECT_FALSE(refusal) << refusal->message;
-    EXPECT_EQ(framer.takeMessage(), c.message);
+    EXPECT_EQ(framer.takeMessage().bytes(), c.message);
     return;
   }
   ASSERT_TRUE(refusal);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MessageFramer, APrefixAloneReservesAtMost64KiB) {
   MessageFramer framer(4194304);
   EXPECT_FALSE(framer.feed(prefixOnly(4194304)));
-  EXPECT_LE(framer.takeMessage().capacity(), std::size_t{64} * 1024);
+  EXPECT_LE(framer.takeMessage().bytes().capacity(), std::size_t{64} * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace rpc {
@@ -12,6 +13,11 @@ std::string withRoom(std::size_t room) {
   buffer.reserve(room);
   buffer.assign(10, 'x');
   return buffer;
+}
+
+// Gives `buffer` back as a buffer lent by `pool` does when it is done with.
+void giveBack(const std::shared_ptr<BufferPool>& pool, std::string buffer) {
+  (void)pool->adopt(std::move(buffer));
 }
 
 TEST(BufferPool, KeepsRoomWithinItsBounds) {
@@ -27,36 +33,73 @@ TEST(BufferPool, KeepsRoomWithinItsBounds) {
            Case{"the largest kept", BufferPool::largestKept, true},
            Case{"larger", BufferPool::largestKept + 1, false},
        }) {
-    BufferPool pool;
-    pool.give(withRoom(room));
-    EXPECT_EQ(pool.kept(), kept ? 1u : 0u) << name;
-    const std::string taken = pool.take();
-    EXPECT_TRUE(taken.empty()) << name;
+    const auto pool = std::make_shared<BufferPool>();
+    giveBack(pool, withRoom(room));
+    EXPECT_EQ(pool->kept(), kept ? 1u : 0u) << name;
+    const PooledBuffer taken = pool->lend();
+    EXPECT_TRUE(taken.bytes().empty()) << name;
     if (kept) {
-      EXPECT_GE(taken.capacity(), room) << name;
+      EXPECT_GE(taken.bytes().capacity(), room) << name;
     }
-    EXPECT_EQ(pool.kept(), 0u) << name;
+    EXPECT_EQ(pool->kept(), 0u) << name;
   }
 }
 
 TEST(BufferPool, KeepsAtMostItsCountAndItsBytes) {
   if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
-  BufferPool byCount;
+  const auto byCount = std::make_shared<BufferPool>();
   for (std::size_t i = 0; i < BufferPool::keptAtMost + 5; ++i)
-    byCount.give(withRoom(1000));
-  EXPECT_EQ(byCount.kept(), BufferPool::keptAtMost);
+    giveBack(byCount, withRoom(1000));
+  EXPECT_EQ(byCount->kept(), BufferPool::keptAtMost);
 
-  BufferPool byBytes;
+  const auto byBytes = std::make_shared<BufferPool>();
   const std::size_t fit = BufferPool::keptBytesAtMost / BufferPool::largestKept;
   for (std::size_t i = 0; i < fit + 3; ++i)
-    byBytes.give(withRoom(BufferPool::largestKept));
-  EXPECT_LE(byBytes.kept(), fit);
-  EXPECT_GE(byBytes.kept(), fit - 1);
+    giveBack(byBytes, withRoom(BufferPool::largestKept));
+  EXPECT_LE(byBytes->kept(), fit);
+  EXPECT_GE(byBytes->kept(), fit - 1);
   // What was taken frees its share of the bound.
-  const std::size_t full = byBytes.kept();
-  (void)byBytes.take();
-  byBytes.give(withRoom(BufferPool::largestKept));
-  EXPECT_EQ(byBytes.kept(), full);
+  const std::size_t full = byBytes->kept();
+  (void)byBytes->lend().release();
+  giveBack(byBytes, withRoom(BufferPool::largestKept));
+  EXPECT_EQ(byBytes->kept(), full);
+}
+
+// A lent buffer goes back by itself when it is destroyed or assigned over on the loop, and only
+// there; one whose bytes were released, or one destroyed off the loop, is freed.
+TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
+  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  bool onLoop = true;
+  const auto pool = std::make_shared<BufferPool>([&onLoop] { return onLoop; });
+  const auto lentWithRoom = [&pool] {
+    PooledBuffer buffer = pool->lend();
+    buffer.bytes() = withRoom(1000);
+    return buffer;
+  };
+  { const PooledBuffer destroyed = lentWithRoom(); }
+  EXPECT_EQ(pool->kept(), 1u) << "destroyed on the loop";
+  {
+    PooledBuffer assigned = lentWithRoom();  // takes the one kept
+    EXPECT_EQ(pool->kept(), 0u);
+    assigned = PooledBuffer();
+    EXPECT_EQ(pool->kept(), 1u) << "assigned over on the loop";
+    PooledBuffer moved = lentWithRoom();
+    PooledBuffer to = std::move(moved);
+    EXPECT_EQ(pool->kept(), 0u) << "moved: still lent";
+  }
+  EXPECT_EQ(pool->kept(), 1u) << "a moved buffer goes back once";
+  { const std::string released = lentWithRoom().release(); }
+  EXPECT_EQ(pool->kept(), 0u) << "released for good";
+  {
+    PooledBuffer lent = lentWithRoom();
+    onLoop = false;
+  }
+  EXPECT_EQ(pool->kept(), 0u) << "destroyed off the loop";
+  onLoop = true;
+  { const PooledBuffer destroyed = lentWithRoom(); }
+  onLoop = false;
+  { const PooledBuffer offLoop = pool->lend(); }
+  EXPECT_EQ(pool->kept(), 1u) << "off the loop, nothing is lent from the pool";
 }
 
 }  // namespace
