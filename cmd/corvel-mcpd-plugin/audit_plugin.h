@@ -33,11 +33,6 @@ class auditPlugin {
   [[nodiscard]] static protocol::HTTPResponse passRequest(protocol::HTTPRequest&& request);
   [[nodiscard]] static protocol::HTTPResponse passResponse(protocol::HTTPResponse&& response);
 
-  // Encodes the audit line for `tool` and returns once it was written, after the lines already
-  // handed over, or its write failed (which is ignored). It may wait for the output: not for
-  // the event loop.
-  void writeAuditRecord(std::string_view tool);
-
   const std::string version;
   base::Writer& output;
   const std::function<void()> stop;

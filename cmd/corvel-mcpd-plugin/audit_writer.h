@@ -2,9 +2,7 @@
 // line is out.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,8 +48,8 @@ class AuditWriter {
   // flush() there, and goes at once if it will not (a caller off the loop). The line is encoded
   // under `mu`, in a buffer that serves every line, so that a line written at once costs no
   // allocation.
-  template <class Encode, class MakeCompletion, class AtTurnEnd = std::nullptr_t>
-  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd = nullptr) {
+  template <class Encode, class MakeCompletion, class AtTurnEnd>
+  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd) {
     AuditWriterThread::Locked locked = thread_.lock();
     line_.clear();
     std::forward<Encode>(encode)(line_);
@@ -62,10 +60,7 @@ class AuditWriter {
       return false;
     }
     // The first line of a turn asks for its end; the others join it.
-    bool inTurn = !turn_.empty();
-    if constexpr (!std::is_same_v<std::decay_t<AtTurnEnd>, std::nullptr_t>)
-      inTurn = inTurn || atTurnEnd([this] { flush(); });
-    if (inTurn) {
+    if (!turn_.empty() || atTurnEnd([this] { flush(); })) {
       turn_.keep(line_, std::forward<MakeCompletion>(later)());
       return false;
     }

@@ -94,6 +94,9 @@ class ScriptedOutput final : public base::Writer {
   std::string written_;
 };
 
+// The turn end of a caller off the loop, which has no turn: its lines go at once.
+constexpr auto noTurnEnd = [](const std::function<void()>&) { return false; };
+
 std::string lineOf(int i) {
   return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
 }
@@ -109,21 +112,22 @@ struct Case {
 
 class AuditWriterTest : public ::testing::TestWithParam<Case> {};
 
-// Each case three times: every line written on its own; all of them in one turn of the loop, where
-// the output sees the same tries when the turn ends and nothing before; and with a caller whose
-// turn end cannot be had, which is the first way again.
+// Each case three times: every line in a turn of its own, which ends right after it; all of them in
+// one turn of the loop, where the output sees the same tries when the turn ends and nothing
+// before; and with a caller off the loop, whose turn end cannot be had, where lines go at once.
 TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
   const Case& c = GetParam();
-  for (const std::string_view way : {"one by one", "in one turn", "turn end refused"}) {
+  for (const std::string_view way : {"a turn each", "in one turn", "off the loop"}) {
     SCOPED_TRACE(way);
     const bool inOneTurn = way == "in one turn";
+    const bool offLoop = way == "off the loop";
     ScriptedOutput output(c.script);
     std::vector<std::future<std::string>> completions;
     {
       AuditWriter writer(output);
       std::vector<std::function<void()>> turnEnd;
       const auto atTurnEnd = [&](std::function<void()> task) {
-        if (!inOneTurn) return false;
+        if (offLoop) return false;
         turnEnd.push_back(std::move(task));
         return true;
       };
@@ -136,10 +140,13 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
           return AuditWriter::Completion(
               [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
         };
-        const bool atOnce = way == "one by one" ? writer.write(encode, later)
-                                                : writer.write(encode, later, atTurnEnd);
-        EXPECT_EQ(atOnce, c.wentAtOnce[i] && !inOneTurn) << "line " << i;
+        const bool atOnce = writer.write(encode, later, atTurnEnd);
+        EXPECT_EQ(atOnce, c.wentAtOnce[i] && offLoop) << "line " << i;
         if (atOnce) completions.back() = {};
+        if (way == "a turn each") {
+          for (auto& task : std::exchange(turnEnd, {}))
+            task();
+        }
       }
       if (inOneTurn) {
         ASSERT_EQ(turnEnd.size(), 1u) << "the turn's first line asks for its end, the others join";
@@ -203,11 +210,11 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
     const auto later = [] { return AuditWriter::Completion([] {}); };
     {
       AuditWriter writer(output);
-      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later));
+      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later, noTurnEnd));
       ASSERT_TRUE(output.awaitWaitingWrite()) << "the thread never took line 0";
       const auto encode = [](std::string& line) { line = lineOf(1); };
-      const bool atOnce =
-          inOneTurn ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+      const bool atOnce = inOneTurn ? writer.write(encode, later, atTurnEnd)
+                                    : writer.write(encode, later, noTurnEnd);
       for (auto& task : turnEnd)
         task();
       EXPECT_FALSE(atOnce);
@@ -257,7 +264,8 @@ TEST(AuditWriter, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
                      [&] {
                        return AuditWriter::Completion(
                            [answered = std::move(answered)]() mutable { answered.set_value(); });
-                     }));
+                     },
+                     noTurnEnd));
   }
   EXPECT_EQ(output.written(), lineOf(0));
   EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
@@ -299,8 +307,8 @@ void writeLines(base::test::StringWriter& output, std::string_view way) {
     const auto later = [&] {
       return AuditWriter::Completion([done = std::move(done)]() mutable { done.set_value(); });
     };
-    const bool atOnce =
-        way == "in one turn" ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+    const bool atOnce = way == "in one turn" ? writer.write(encode, later, atTurnEnd)
+                                             : writer.write(encode, later, noTurnEnd);
     if (!atOnce) completions.push_back(std::move(future));
     if (i == 3 || i == 4) {
       for (auto& task : std::exchange(turnEnd, {}))
@@ -425,10 +433,13 @@ TEST(AuditWriter, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
   auto answer = answered.get_future();
   auto writer = std::make_unique<AuditWriter>(output);
   const auto encode = [](std::string& line) { line = lineOf(0); };
-  EXPECT_FALSE(writer->write(encode, [&] {
-    return AuditWriter::Completion(
-        [answered = std::move(answered)]() mutable { answered.set_value(); });
-  }));
+  EXPECT_FALSE(writer->write(
+      encode,
+      [&] {
+        return AuditWriter::Completion(
+            [answered = std::move(answered)]() mutable { answered.set_value(); });
+      },
+      noTurnEnd));
   auto gone = std::async(std::launch::async, [&] { writer.reset(); });
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the writer waits for its output";
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
