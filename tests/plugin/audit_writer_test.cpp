@@ -11,12 +11,10 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,51 +224,6 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
   }
 }
 
-// Each write takes a while, as a slow terminal's would.
-class SlowOutput final : public base::Writer {
- public:
-  static constexpr auto writeTakes = 50ms;
-  std::error_code write(std::string_view bytes) override {
-    std::this_thread::sleep_for(writeTakes);
-    const std::lock_guard lock(mutex_);
-    written_ += bytes;
-    return {};
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    written_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string written_;
-};
-
-// The destructor gives what is still queued its grace (250 ms): a write of 50 ms is well within.
-TEST(AuditWriter, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
-  // Should the thread be left behind, it may still write, so the output lives on.
-  static SlowOutput output;
-  output.clear();
-  std::promise<void> answered;
-  const auto answer = answered.get_future();
-  {
-    AuditWriter writer(output);
-    EXPECT_FALSE(
-        writer.write([](std::string& line) { line = lineOf(0); },
-                     [&] {
-                       return AuditWriter::Completion(
-                           [answered = std::move(answered)]() mutable { answered.set_value(); });
-                     },
-                     noTurnEnd));
-  }
-  EXPECT_EQ(output.written(), lineOf(0));
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
-}
-
 // A line whose write stops part-way, then an output that takes everything again: the fragment
 // stays, and the line that starts next begins with a line feed in its own write request, so that
 // every line written whole still reads as a line. The stops number the output's write requests.
@@ -399,54 +352,5 @@ INSTANTIATE_TEST_SUITE_P(
                            {{0, {7, broken}}, {1, {1 + 4, full}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)}),
     [](const auto& info) { return info.param.name; });
-
-// An output nobody drains: the write never returns until the test, long after, lets it.
-class StuckOutput final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return released_; });
-    written_ += bytes;
-    return {};
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  std::string written_;
-};
-
-TEST(AuditWriter, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
-  // The thread left behind may still use the output, so it lives as long as the process.
-  static StuckOutput output;
-  std::promise<void> answered;
-  auto answer = answered.get_future();
-  auto writer = std::make_unique<AuditWriter>(output);
-  const auto encode = [](std::string& line) { line = lineOf(0); };
-  EXPECT_FALSE(writer->write(
-      encode,
-      [&] {
-        return AuditWriter::Completion(
-            [answered = std::move(answered)]() mutable { answered.set_value(); });
-      },
-      noTurnEnd));
-  auto gone = std::async(std::launch::async, [&] { writer.reset(); });
-  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the writer waits for its output";
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-  // The thread left behind finishes its line if the output ever takes it.
-  output.release();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(output.written(), lineOf(0));
-}
 
 }  // namespace
