@@ -224,6 +224,28 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
   }
 }
 
+// The loop went without ending a turn it took lines for: they still go out, and their calls are
+// answered, when the writer goes.
+TEST(AuditWriter, ATurnNeverEndedGoesOutWhenTheWriterGoes) {
+  base::test::StringWriter output;
+  output.takesWithoutWaiting = true;
+  bool answered = false;
+  {
+    AuditWriter writer(output);
+    std::vector<std::function<void()>> turnEnd;  // never run
+    EXPECT_FALSE(
+        writer.write([](std::string& line) { line = lineOf(0); },
+                     [&] { return AuditWriter::Completion([&answered] { answered = true; }); },
+                     [&](std::function<void()> task) {
+                       turnEnd.push_back(std::move(task));
+                       return true;
+                     }));
+    EXPECT_EQ(output.text, "");
+  }
+  EXPECT_EQ(output.text, lineOf(0));
+  EXPECT_TRUE(answered);
+}
+
 // A line whose write stops part-way, then an output that takes everything again: the fragment
 // stays, and the line that starts next begins with a line feed in its own write request, so that
 // every line written whole still reads as a line. The stops number the output's write requests.
