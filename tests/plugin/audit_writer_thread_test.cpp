@@ -107,12 +107,13 @@ struct Answer {
 
 Answer answerOf(RecordingOutput& output, int i) {
   std::promise<void> promise;
-  auto future = promise.get_future();
-  return {AuditWriterThread::Completion([&output, i, promise = std::move(promise)]() mutable {
-            output.note(answered(i));
-            promise.set_value();
-          }),
-          std::move(future)};
+  Answer answer{.completion = {}, .future = promise.get_future()};
+  answer.completion =
+      AuditWriterThread::Completion([&output, i, promise = std::move(promise)]() mutable {
+        output.note(answered(i));
+        promise.set_value();
+      });
+  return answer;
 }
 
 bool isReady(std::future<void>& future) {
