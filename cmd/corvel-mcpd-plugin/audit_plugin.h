@@ -21,7 +21,7 @@ inline constexpr std::string_view serviceName = "mozilla.mcpd.plugins.v1.Plugin"
 class auditPlugin {
  public:
   // `output` receives the audit lines and must outlive the plugin (and the process, should a
-  // write be stuck when the plugin goes: see AuditWriter); `stop` may be empty.
+  // write be stuck when the plugin goes: see AuditWriterThread); `stop` may be empty.
   auditPlugin(std::string version, base::Writer& output, std::function<void()> stop);
 
   // The method table to register with the server; it refers to this object.

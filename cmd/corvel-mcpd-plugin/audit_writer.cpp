@@ -1,6 +1,7 @@
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
 
 #include <string_view>
+#include <utility>
 
 namespace plugin {
 
