@@ -1,7 +1,6 @@
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -65,15 +64,6 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
           .headers = std::move(response.headers),
           .body = response.body,
           .continue_ = true};
-}
-
-void auditPlugin::writeAuditRecord(std::string_view tool) {
-  const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
-  std::promise<void> written;
-  const std::future<void> out = written.get_future();
-  const bool done = audit_.write(
-      encode, [&] { return AuditWriter::Completion([&written] { written.set_value(); }); });
-  if (!done) out.wait();
 }
 
 void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder) {

@@ -21,7 +21,7 @@ inline constexpr std::string_view serviceName = "mozilla.mcpd.plugins.v1.Plugin"
 class auditPlugin {
  public:
   // `output` receives the audit lines and must outlive the plugin (and the process, should a
-  // write be stuck when the plugin goes: see AuditWriter); `stop` may be empty.
+  // write be stuck when the plugin goes: see AuditWriterThread); `stop` may be empty.
   auditPlugin(std::string version, base::Writer& output, std::function<void()> stop);
 
   // The method table to register with the server; it refers to this object.
@@ -32,11 +32,6 @@ class auditPlugin {
   [[nodiscard]] static protocol::Capabilities getCapabilities();
   [[nodiscard]] static protocol::HTTPResponse passRequest(protocol::HTTPRequest&& request);
   [[nodiscard]] static protocol::HTTPResponse passResponse(protocol::HTTPResponse&& response);
-
-  // Encodes the audit line for `tool` and returns once it was written, after the lines already
-  // handed over, or its write failed (which is ignored). It may wait for the output: not for
-  // the event loop.
-  void writeAuditRecord(std::string_view tool);
 
   const std::string version;
   base::Writer& output;

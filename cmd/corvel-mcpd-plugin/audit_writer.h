@@ -2,93 +2,71 @@
 // line is out.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/move_only_task.h"
 #include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
 
 namespace plugin {
 
-// Lines reach the output in the order they are handed to write(), each in one write request and
-// never mixed with another, and a line's completion runs only after the line was written or its
-// write failed. A failed write is ignored: it loses its own line only. When it stopped part-way
-// (some of the line went, not all), the fragment is left without its line feed, and the next
-// line to start carries one before it in its own write request, so that it does not join the
-// fragment: every line written whole reads as a line.
+// Decides where each line goes. Lines reach the output in the order they are handed to write(),
+// each whole as LineOutput says, and a line's completion runs only after the line was written or
+// its write failed; a failed write is ignored.
 //
-// A line goes out one of three ways, all of which keep that order. While no earlier line is still
-// waiting and the output takes lines without waiting (a pipe or socket with room, the null device),
-// it goes
+// While no earlier line is still waiting and the output takes lines without waiting (a pipe or
+// socket with room, the null device), a line goes
 // - with the other lines of its turn, when the caller can have work run at the end of its event
-//   loop's turn (a handler's Responder::atTurnEnd): the lines of one turn wait there and go as one
-//   run of write requests that never wait (Writer::writeEachWithoutWaiting, one system call for
-//   all of them on Linux), and their completions answer the calls once the run is back;
+//   loop's turn (a handler's Responder::atTurnEnd): the turn's batch, whose completions answer
+//   the calls once its run is back;
 // - or else at once, on the caller's thread.
 // Neither holds up the event loop, which is the caller: such writes fail rather than wait.
-// Otherwise the line is queued for the writer's own thread, which may wait for the output as long
-// as it takes (a full pipe, a terminal, a regular file), and the completion answers the call from
-// there. Only calls with a line wait; nothing else touches the writer.
+// Otherwise the line is queued for the writer thread, which may wait for the output as long as it
+// takes, and the completion answers the call from there. Only calls with a line wait; nothing else
+// touches the writer.
 class AuditWriter {
  public:
-  // Run by flush() or by the writer's thread; move-only, so it can carry a call's Responder.
+  // Run once the line is out; move-only, so it can carry a call's Responder.
   using Completion = base::MoveOnlyTask;
-  // How long the destructor waits for lines still queued before it leaves them to the thread.
-  static constexpr std::chrono::milliseconds exitGrace{250};
 
   // `output` must outlive the writer and, if a write is still stuck at destruction, the process.
-  explicit AuditWriter(base::Writer& output);
+  explicit AuditWriter(base::Writer& output) : thread_(output) {}
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
-  // Flushes a turn that was never ended, then gives the queued lines `exitGrace` to go out. A
-  // thread stuck in a write that cannot complete (a pipe nobody drains) is then left to the end of
-  // the process rather than waited for; what it still holds are lines of calls that were never
-  // answered, since answers follow their lines.
+  // Flushes a turn that was never ended; the thread then gives the queued lines its exit grace.
   ~AuditWriter();
 
   // Encodes a line with `encode(std::string& line)`, which appends it to an empty buffer, and
   // writes it at once and returns true (also when the write failed: the line is lost and the
   // caller goes on); or keeps it with the completion that `later()` makes, for the end of the turn
-  // or the writer's thread, and returns false. `later` is called only in the second case, so what
-  // it takes from the caller stays put in the first. With `atTurnEnd`, a callable that takes a
-  // task to run at the end of the caller's loop turn and tells whether it will, the first line of
-  // a turn asks it to run flush() there (and goes at once if it will not). The line is encoded
+  // or the writer thread, and returns false. `later` is called only in the second case, so what
+  // it takes from the caller stays put in the first. `atTurnEnd` takes a task to run at the end of
+  // the caller's loop turn and tells whether it will: the first line of a turn asks it to run
+  // flush() there, and goes at once if it will not (a caller off the loop). The line is encoded
   // under `mu`, in a buffer that serves every line, so that a line written at once costs no
   // allocation.
-  template <class Encode, class MakeCompletion, class AtTurnEnd = std::nullptr_t>
-  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd = nullptr) {
-    const std::unique_lock lock = lockMu();
-    std::string& line = lineBuffer();
-    std::forward<Encode>(encode)(line);
-    constexpr bool canWait = !std::is_same_v<std::decay_t<AtTurnEnd>, std::nullptr_t>;
-    Route way = route(canWait);
-    if constexpr (canWait) {
-      if (way == Route::startTurn && !std::forward<AtTurnEnd>(atTurnEnd)([this] { flush(); }))
-        way = Route::atOnce;
+  template <class Encode, class MakeCompletion, class AtTurnEnd>
+  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd) {
+    AuditWriterThread::Locked locked = thread_.lock();
+    line_.clear();
+    std::forward<Encode>(encode)(line_);
+    // The lines of a turn wait there only while the thread holds none: none reaches the thread
+    // before them.
+    if (turn_.empty() && waitsForThread(locked)) {
+      locked.enqueue(line_, false, std::forward<MakeCompletion>(later)());
+      return false;
     }
-    switch (way) {
-      case Route::startTurn:
-      case Route::joinTurn:
-        keepForTurn(line, std::forward<MakeCompletion>(later)());
-        return false;
-      case Route::atOnce: {
-        const AtOnce outcome = writeAtOnce(line);
-        if (outcome == AtOnce::done) return true;
-        enqueue(line, std::forward<MakeCompletion>(later)(), outcome == AtOnce::waitsBegun);
-        return false;
-      }
-      case Route::thread:
-        break;
+    // The first line of a turn asks for its end; the others join it.
+    if (!turn_.empty() || atTurnEnd([this] { flush(); })) {
+      turn_.keep(line_, std::forward<MakeCompletion>(later)());
+      return false;
     }
-    enqueue(line, std::forward<MakeCompletion>(later)(), false);
+    const auto rest = locked.output().writeWithoutWaiting(line_);
+    if (!rest) return true;
+    locked.enqueue(rest->bytes, rest->begun, std::forward<MakeCompletion>(later)());
     return false;
   }
 
@@ -97,28 +75,19 @@ class AuditWriter {
   void flush();
 
  private:
-  struct State;
-  [[nodiscard]] std::unique_lock<std::mutex> lockMu();
-  // All three with `mu` held. The buffer comes empty.
-  [[nodiscard]] std::string& lineBuffer();
-  enum class Route { startTurn, joinTurn, atOnce, thread };
-  [[nodiscard]] Route route(bool canWaitForTurnEnd) const;
-  void keepForTurn(std::string_view line, Completion done);
-  // What became of a line written at once: out (or lost), or waiting for the thread, whole or, when
-  // part of it went, from where the output stopped taking it (what is left in the buffer).
-  enum class AtOnce { done, waits, waitsBegun };
-  AtOnce writeAtOnce(std::string& line);
-  // After a write that must not wait failed with `error`: whether the line waits for the thread
-  // (no room, or the output cannot promise not to wait, and then it is never asked again) rather
-  // than being lost.
-  bool waitsForThread(std::error_code error);
-  // `line` is what is left of it: all of it, or the rest after what went (`begun`).
-  void enqueue(std::string_view line, Completion done, bool begun);
-  static void serve(const std::shared_ptr<State>& state);
+  // Whether a line that is not to join a turn must queue for the thread: an earlier line still
+  // waits there, or the output cannot promise not to wait.
+  [[nodiscard]] static bool waitsForThread(const AuditWriterThread::Locked& locked) {
+    return locked.busy() || !locked.output().takesWritesWithoutWaiting();
+  }
 
-  // Shared with the thread, which may outlive the writer (see the destructor).
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  // Holds `mu`, the output and the queue; it goes last.
+  AuditWriterThread thread_;
+  // Under `mu`: the lines kept for the end of the turn, and the line being encoded.
+  AuditTurnBatch turn_;
+  std::string line_;
+  // flush()'s own, on the loop: the completions it runs.
+  std::vector<Completion> finished_;
 };
 
 }  // namespace plugin

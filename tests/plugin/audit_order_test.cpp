@@ -10,16 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/corvel-mcpd-plugin/audit_plugin.h"
-#include "connection_fixture.h"
-#include "protocol/messages.h"
+#include "plugin_connection.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using plugin::test::auditLine;
+using plugin::test::handleRequestMessage;
+using plugin::test::passThrough;
+using plugin::test::toolPath;
 using rpc::test::frameMessage;
 using rpc::test::grpcRequest;
-using rpc::test::StreamResult;
 
 // An output whose writes wait until the test grants them, one permit per write (or all at once).
 // Writes that must not wait are refused as writes it cannot promise, or, after setRoom(n), the
@@ -105,59 +106,12 @@ class GatedWriter final : public base::Writer {
   std::string written_;
 };
 
-std::string auditLine(std::string_view tool) {
-  return R"({"event":"corvel.tool.request","version":"v2.3.0","method":"POST","tool":")" +
-         std::string(tool) + "\"}\n";
-}
-
-std::string handleRequestMessage(std::string_view path, std::string_view body) {
-  return protocol::encode(protocol::HTTPRequest{
-      .method = "POST", .url = path, .path = path, .body = body, .request_uri = path});
-}
-
-// The pass-through answer of a request with no headers, as framed on the wire.
-std::string passThrough(std::string_view body) {
-  return frameMessage(
-      protocol::encode(protocol::HTTPResponse{.status_code = 0, .body = body, .continue_ = true}));
-}
-
-constexpr std::string_view toolPath = "/api/v1/servers/corvel/tools/";
-
-class AuditOrderTest : public rpc::test::ConnectionTest {
+class AuditOrderTest : public plugin::test::PluginConnectionTest {
  protected:
-  void SetUp() override {
-    for (auto& method : plugin_.service().methods)
-      addMethod(std::string(plugin::serviceName), method.name, std::move(method.handler));
-    start();
-  }
+  void SetUp() override { serve(plugin_); }
 
   // Stops the writer before the fixture's connection goes, so no completion is left in flight.
   void TearDown() override { output.open(); }
-
-  std::int32_t send(std::string_view method, const std::string& message) {
-    const auto id =
-        client.request(grpcRequest("/mozilla.mcpd.plugins.v1.Plugin/" + std::string(method)),
-                       frameMessage(message));
-    pump();
-    return id;
-  }
-  std::int32_t sendTool(std::string_view tool) {
-    return send("HandleRequest", handleRequestMessage(std::string(toolPath) + std::string(tool),
-                                                      "body of " + std::string(tool)));
-  }
-  const StreamResult& result(std::int32_t id) { return client.streams[id]; }
-
-  // Pumps until `done` holds, or fails after a generous liveness limit.
-  template <class Done>
-  bool pumpUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-      pump();
-    }
-    return true;
-  }
 
   GatedWriter output;
 

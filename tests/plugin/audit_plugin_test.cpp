@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "plugin_connection.h"
+#include "rpc/loop/worker_threads.h"
 
 namespace {
 
@@ -65,18 +72,41 @@ TEST(AuditPlugin, VerdictsPassHeadersAndBodyThroughWithoutCopies) {
                 .status_code = 404, .headers = {{"x", "y"}}, .body = "gone", .continue_ = true}));
 }
 
-TEST(AuditPlugin, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
-  SlowWriter output;
-  auditPlugin plugin("v2.3.0", output, nullptr);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i) {
-    callers.emplace_back([&] {
-      for (int j = 0; j < 10; ++j)
-        plugin.writeAuditRecord("corvel_status");
-    });
+// Tool calls through HandleRequest, as the host makes them. Their handlers run on the loop or, as
+// for large requests, on threads of the server's.
+class AuditPluginCallTest : public plugin::test::PluginConnectionTest {
+ protected:
+  void serveOnLoop() { serve(plugin_); }
+  // Every call's handler on one of `threads`, at the same time as the others.
+  void serveOffLoop(std::size_t threads) {
+    workers_ = std::make_unique<rpc::WorkerThreads>(threads);
+    offLoop = [workers = workers_.get()](base::MoveOnlyTask task) {
+      workers->post(std::move(task));
+    };
+    rpc::ServerOptions options;
+    options.offLoopMessageSize = 0;
+    serve(plugin_, options);
   }
-  for (auto& caller : callers)
-    caller.join();
+
+  SlowWriter output;
+
+ private:
+  auditPlugin plugin_{"v2.3.0", output, nullptr};
+  std::unique_ptr<rpc::WorkerThreads> workers_;  // goes first: no handler runs past the plugin
+};
+
+TEST_F(AuditPluginCallTest, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
+  serveOffLoop(16);
+  std::vector<std::int32_t> calls;
+  for (int i = 0; i < 160; ++i) {
+    calls.push_back(
+        client.request(rpc::test::grpcRequest("/mozilla.mcpd.plugins.v1.Plugin/HandleRequest"),
+                       rpc::test::frameMessage(plugin::test::handleRequestMessage(
+                           std::string(plugin::test::toolPath) + "corvel_status", "body"))));
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::ranges::all_of(calls, [&](std::int32_t id) { return result(id).ended; });
+  }));
   EXPECT_EQ(output.writes, 160);
   std::string expected;
   for (int i = 0; i < 160; ++i)
@@ -84,13 +114,14 @@ TEST(AuditPlugin, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
   EXPECT_EQ(output.written, expected);
 }
 
-TEST(AuditPlugin, FailedWriteIsForgottenByTheNextRecord) {
-  SlowWriter output;
-  auditPlugin plugin("v2.3.0", output, nullptr);
+TEST_F(AuditPluginCallTest, FailedWriteIsForgottenByTheNextRecord) {
+  serveOnLoop();
   output.fail = true;
-  plugin.writeAuditRecord("corvel_status");
+  const auto failed = sendTool("corvel_status");
+  ASSERT_TRUE(pumpUntil([&] { return result(failed).ended; }));
   output.fail = false;
-  plugin.writeAuditRecord("corvel_status");
+  const auto written = sendTool("corvel_status");
+  ASSERT_TRUE(pumpUntil([&] { return result(written).ended; }));
   EXPECT_EQ(output.written, statusLine);
 }
 

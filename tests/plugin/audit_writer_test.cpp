@@ -11,12 +11,10 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +92,9 @@ class ScriptedOutput final : public base::Writer {
   std::string written_;
 };
 
+// The turn end of a caller off the loop, which has no turn: its lines go at once.
+constexpr auto noTurnEnd = [](const std::function<void()>&) { return false; };
+
 std::string lineOf(int i) {
   return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
 }
@@ -109,21 +110,22 @@ struct Case {
 
 class AuditWriterTest : public ::testing::TestWithParam<Case> {};
 
-// Each case three times: every line written on its own; all of them in one turn of the loop, where
-// the output sees the same tries when the turn ends and nothing before; and with a caller whose
-// turn end cannot be had, which is the first way again.
+// Each case three times: every line in a turn of its own, which ends right after it; all of them in
+// one turn of the loop, where the output sees the same tries when the turn ends and nothing
+// before; and with a caller off the loop, whose turn end cannot be had, where lines go at once.
 TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
   const Case& c = GetParam();
-  for (const std::string_view way : {"one by one", "in one turn", "turn end refused"}) {
+  for (const std::string_view way : {"a turn each", "in one turn", "off the loop"}) {
     SCOPED_TRACE(way);
     const bool inOneTurn = way == "in one turn";
+    const bool offLoop = way == "off the loop";
     ScriptedOutput output(c.script);
     std::vector<std::future<std::string>> completions;
     {
       AuditWriter writer(output);
       std::vector<std::function<void()>> turnEnd;
       const auto atTurnEnd = [&](std::function<void()> task) {
-        if (!inOneTurn) return false;
+        if (offLoop) return false;
         turnEnd.push_back(std::move(task));
         return true;
       };
@@ -136,10 +138,13 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
           return AuditWriter::Completion(
               [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
         };
-        const bool atOnce = way == "one by one" ? writer.write(encode, later)
-                                                : writer.write(encode, later, atTurnEnd);
-        EXPECT_EQ(atOnce, c.wentAtOnce[i] && !inOneTurn) << "line " << i;
+        const bool atOnce = writer.write(encode, later, atTurnEnd);
+        EXPECT_EQ(atOnce, c.wentAtOnce[i] && offLoop) << "line " << i;
         if (atOnce) completions.back() = {};
+        if (way == "a turn each") {
+          for (auto& task : std::exchange(turnEnd, {}))
+            task();
+        }
       }
       if (inOneTurn) {
         ASSERT_EQ(turnEnd.size(), 1u) << "the turn's first line asks for its end, the others join";
@@ -203,11 +208,11 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
     const auto later = [] { return AuditWriter::Completion([] {}); };
     {
       AuditWriter writer(output);
-      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later));
+      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later, noTurnEnd));
       ASSERT_TRUE(output.awaitWaitingWrite()) << "the thread never took line 0";
       const auto encode = [](std::string& line) { line = lineOf(1); };
-      const bool atOnce =
-          inOneTurn ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+      const bool atOnce = inOneTurn ? writer.write(encode, later, atTurnEnd)
+                                    : writer.write(encode, later, noTurnEnd);
       for (auto& task : turnEnd)
         task();
       EXPECT_FALSE(atOnce);
@@ -219,48 +224,26 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
   }
 }
 
-// Each write takes a while, as a slow terminal's would.
-class SlowOutput final : public base::Writer {
- public:
-  static constexpr auto writeTakes = 50ms;
-  std::error_code write(std::string_view bytes) override {
-    std::this_thread::sleep_for(writeTakes);
-    const std::lock_guard lock(mutex_);
-    written_ += bytes;
-    return {};
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    written_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string written_;
-};
-
-// The destructor gives what is still queued its grace (250 ms): a write of 50 ms is well within.
-TEST(AuditWriter, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
-  // Should the thread be left behind, it may still write, so the output lives on.
-  static SlowOutput output;
-  output.clear();
-  std::promise<void> answered;
-  const auto answer = answered.get_future();
+// The loop went without ending a turn it took lines for: they still go out, and their calls are
+// answered, when the writer goes.
+TEST(AuditWriter, ATurnNeverEndedGoesOutWhenTheWriterGoes) {
+  base::test::StringWriter output;
+  output.takesWithoutWaiting = true;
+  bool answered = false;
   {
     AuditWriter writer(output);
+    std::vector<std::function<void()>> turnEnd;  // never run
     EXPECT_FALSE(
         writer.write([](std::string& line) { line = lineOf(0); },
-                     [&] {
-                       return AuditWriter::Completion(
-                           [answered = std::move(answered)]() mutable { answered.set_value(); });
+                     [&] { return AuditWriter::Completion([&answered] { answered = true; }); },
+                     [&](std::function<void()> task) {
+                       turnEnd.push_back(std::move(task));
+                       return true;
                      }));
+    EXPECT_EQ(output.text, "");
   }
-  EXPECT_EQ(output.written(), lineOf(0));
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(output.text, lineOf(0));
+  EXPECT_TRUE(answered);
 }
 
 // A line whose write stops part-way, then an output that takes everything again: the fragment
@@ -299,8 +282,8 @@ void writeLines(base::test::StringWriter& output, std::string_view way) {
     const auto later = [&] {
       return AuditWriter::Completion([done = std::move(done)]() mutable { done.set_value(); });
     };
-    const bool atOnce =
-        way == "in one turn" ? writer.write(encode, later, atTurnEnd) : writer.write(encode, later);
+    const bool atOnce = way == "in one turn" ? writer.write(encode, later, atTurnEnd)
+                                             : writer.write(encode, later, noTurnEnd);
     if (!atOnce) completions.push_back(std::move(future));
     if (i == 3 || i == 4) {
       for (auto& task : std::exchange(turnEnd, {}))
@@ -391,51 +374,5 @@ INSTANTIATE_TEST_SUITE_P(
                            {{0, {7, broken}}, {1, {1 + 4, full}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)}),
     [](const auto& info) { return info.param.name; });
-
-// An output nobody drains: the write never returns until the test, long after, lets it.
-class StuckOutput final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return released_; });
-    written_ += bytes;
-    return {};
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  std::string written_;
-};
-
-TEST(AuditWriter, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
-  // The thread left behind may still use the output, so it lives as long as the process.
-  static StuckOutput output;
-  std::promise<void> answered;
-  auto answer = answered.get_future();
-  auto writer = std::make_unique<AuditWriter>(output);
-  const auto encode = [](std::string& line) { line = lineOf(0); };
-  EXPECT_FALSE(writer->write(encode, [&] {
-    return AuditWriter::Completion(
-        [answered = std::move(answered)]() mutable { answered.set_value(); });
-  }));
-  auto gone = std::async(std::launch::async, [&] { writer.reset(); });
-  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the writer waits for its output";
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-  // The thread left behind finishes its line if the output ever takes it.
-  output.release();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(output.written(), lineOf(0));
-}
 
 }  // namespace

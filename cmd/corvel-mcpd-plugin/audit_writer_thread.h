@@ -1,0 +1,75 @@
+// The audit writer's own thread, for the lines the event loop must not wait to write: it waits for
+// the output as long as the output needs (a full pipe, a terminal, a regular file).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/move_only_task.h"
+#include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/line_output.h"
+
+namespace plugin {
+
+// Lines go out in the order they were queued, each in one write request (and more for the rest,
+// should the output take it in part), as LineOutput says; a line's completion runs on the thread
+// once the line was written or its write failed.
+//
+// The thread's state holds the plugin's lock `mu` and what it guards: the queue and the output.
+// The thread takes `mu` only to take what is queued and to say it is done with it, never across a
+// write, so whoever holds `mu` waits at most for those few instructions.
+class AuditWriterThread {
+ public:
+  // Run by the thread; move-only, so it can carry a call's Responder.
+  using Completion = base::MoveOnlyTask;
+  // How long the destructor waits for lines still queued before it leaves them to the thread.
+  static constexpr std::chrono::milliseconds exitGrace{250};
+
+  class Locked;
+
+  // `output` must outlive the thread and, if a write is still stuck at destruction, the process.
+  explicit AuditWriterThread(base::Writer& output);
+  AuditWriterThread(const AuditWriterThread&) = delete;
+  AuditWriterThread& operator=(const AuditWriterThread&) = delete;
+  // Gives the queued lines `exitGrace` to go out. A thread stuck in a write that cannot complete
+  // (a pipe nobody drains) is then left to the end of the process rather than waited for; what it
+  // still holds are lines of calls that were never answered, since answers follow their lines.
+  ~AuditWriterThread();
+
+  // Takes `mu`, which the thread's state keeps alive: a thread left stuck at exit may outlive this
+  // object and still take it.
+  [[nodiscard]] Locked lock();
+
+ private:
+  struct State;
+  static void serve(const std::shared_ptr<State>& state);
+
+  // Shared with the thread, which may outlive this object (see the destructor).
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// `mu`, held until this goes, and what may be done with it held.
+class AuditWriterThread::Locked {
+ public:
+  // Whether the thread holds lines: queued, or taken and not yet all written. While it does, every
+  // later line must queue behind them.
+  [[nodiscard]] bool busy() const;
+  // The output: while the thread is not busy, the holder's to write to.
+  [[nodiscard]] LineOutput& output() const;
+  // Queues what is left of a line to write: all of it, or the rest of one whose write stopped
+  // part-way (`begun`), which carries no line feed before it. `done` answers the line's call.
+  void enqueue(std::string_view rest, bool begun, Completion done);
+
+ private:
+  friend class AuditWriterThread;
+  explicit Locked(State& state);
+
+  State& state_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace plugin

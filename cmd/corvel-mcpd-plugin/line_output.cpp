@@ -1,0 +1,30 @@
+#include "cmd/corvel-mcpd-plugin/line_output.h"
+
+#include <algorithm>
+
+namespace plugin {
+
+void LineOutput::took(std::size_t lead, std::size_t size, std::size_t written) {
+  if (written > 0) torn_ = written > lead && written < size;
+}
+
+bool LineOutput::waitsAfter(std::error_code error) {
+  if (error == base::notSupported) takesWritesWithoutWaiting_ = false;
+  return error == base::wouldBlock || error == base::notSupported;
+}
+
+LineOutput::Rest LineOutput::restAfter(std::string_view request, std::size_t lead,
+                                       std::size_t written) {
+  return {request.substr(std::max(written, lead)), written > lead};
+}
+
+std::optional<LineOutput::Rest> LineOutput::writeWithoutWaiting(std::string& line) {
+  const std::size_t leading = lead();
+  if (leading != 0) line.insert(line.begin(), '\n');
+  const auto [written, error] = writer_.writeWithoutWaiting(line);
+  took(leading, line.size(), written);
+  if (!error || !waitsAfter(error)) return std::nullopt;
+  return restAfter(line, leading, written);
+}
+
+}  // namespace plugin

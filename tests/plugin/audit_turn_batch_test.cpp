@@ -1,0 +1,263 @@
+// AuditTurnBatch alone: the kept lines go as one run of writes that never wait, none of their
+// completions runs before the run is back, a failed line is lost alone and the run goes on, a
+// torn line is ended by the next one's line feed, and what the output cannot take now is handed
+// over, in order, from where it stopped.
+#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/base/string_writer.h"
+
+namespace {
+
+using plugin::AuditTurnBatch;
+using plugin::LineOutput;
+using Stop = base::test::StringWriter::Stop;
+using Pieces = std::vector<std::string>;
+
+// Logs each run of writes that must not wait, and takes its requests as `inner` does (by its
+// stops, which number the requests). Writes that may wait are not the batch's to make.
+class RunLog final : public base::Writer {
+ public:
+  explicit RunLog(std::map<std::size_t, Stop> stops) {
+    inner_.stops = std::move(stops);
+    inner_.takesWithoutWaiting = true;
+  }
+
+  std::error_code write(std::string_view /*bytes*/) override {
+    ADD_FAILURE() << "the batch waited for the output";
+    return std::make_error_code(std::errc::broken_pipe);
+  }
+  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
+    return inner_.writeWithoutWaiting(bytes);
+  }
+  base::RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override {
+    runs.emplace_back(pieces.begin(), pieces.end());
+    return Writer::writeEachWithoutWaiting(pieces);
+  }
+
+  [[nodiscard]] const std::string& text() const { return inner_.text; }
+
+  std::vector<Pieces> runs;
+
+ private:
+  base::test::StringWriter inner_;
+};
+
+std::string lineOf(int i) {
+  return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
+}
+
+std::string partOf(int i, std::size_t bytes) {
+  return lineOf(i).substr(0, bytes);
+}
+
+std::string restOf(int i, std::size_t from) {
+  return lineOf(i).substr(from);
+}
+
+// What reached handOver, with the number of the line whose completion came along.
+struct HandedOver {
+  std::string rest;
+  bool begun;
+  int line;
+  bool operator==(const HandedOver&) const = default;
+  friend void PrintTo(const HandedOver& h, std::ostream* os) {
+    *os << "line " << h.line << (h.begun ? " begun: " : ": ") << testing::PrintToString(h.rest);
+  }
+};
+
+HandedOver whole(int i) {
+  return {lineOf(i), false, i};
+}
+
+// Lines 0 to 3 kept, then written.
+struct Batch {
+  std::string name;
+  std::map<std::size_t, Stop> stops;
+  bool tornBefore;  // the output ends inside a line when the run starts
+  std::vector<Pieces> runs;
+  std::string text;
+  std::vector<HandedOver> handedOver;
+  std::vector<int> finished;  // the lines whose completions come back, in order
+  bool tornAfter;
+  bool takesWritesWithoutWaitingAfter = true;
+  friend void PrintTo(const Batch& c, std::ostream* os) { *os << c.name; }
+};
+
+class TurnBatchTest : public ::testing::TestWithParam<Batch> {};
+
+TEST_P(TurnBatchTest, WritesOneRunAndHandsOverWhatCannotGoNow) {
+  const Batch& c = GetParam();
+  RunLog writer(c.stops);
+  LineOutput output(writer);
+  if (c.tornBefore) output.took(0, 2, 1);  // a line of two bytes, of which one went
+  std::vector<int> ran;
+  AuditTurnBatch batch;
+  for (int i = 0; i < 4; ++i)
+    batch.keep(lineOf(i), AuditTurnBatch::Completion([&ran, i] { ran.push_back(i); }));
+  EXPECT_TRUE(writer.runs.empty()) << "a line went before the turn ended";
+
+  std::vector<HandedOver> handedOver;
+  std::vector<AuditTurnBatch::Completion> handedDone;
+  std::vector<AuditTurnBatch::Completion> finished;
+  batch.write(
+      output,
+      [&](std::string_view rest, bool begun, AuditTurnBatch::Completion done) {
+        handedOver.push_back({std::string(rest), begun, -1});
+        handedDone.push_back(std::move(done));
+      },
+      finished);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(ran.empty()) << "a completion ran before the run was back";
+  EXPECT_EQ(writer.runs, c.runs);
+  EXPECT_EQ(writer.text(), c.text);
+  EXPECT_EQ(output.lead(), c.tornAfter ? 1U : 0U);
+  EXPECT_EQ(output.takesWritesWithoutWaiting(), c.takesWritesWithoutWaitingAfter);
+
+  for (auto& done : finished)
+    done();
+  EXPECT_EQ(ran, c.finished);
+  // Each line handed over carries its own completion.
+  for (std::size_t i = 0; i < handedDone.size(); ++i) {
+    handedDone[i]();
+    handedOver[i].line = ran.back();
+  }
+  EXPECT_EQ(handedOver, c.handedOver);
+}
+
+const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
+const std::error_code full = std::make_error_code(base::wouldBlock);
+const std::error_code notSupported = std::make_error_code(base::notSupported);
+
+const Pieces fourLines{lineOf(0), lineOf(1), lineOf(2), lineOf(3)};
+
+INSTANTIATE_TEST_SUITE_P(
+    RunOfWritesThatMustNotWait, TurnBatchTest,
+    ::testing::Values(
+        Batch{"AllGo",
+              {},
+              false,
+              {fourLines},
+              lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3),
+              {},
+              {0, 1, 2, 3},
+              false},
+        Batch{"NoRoom",
+              {{1, {0, full}}},
+              false,
+              {fourLines},
+              lineOf(0),
+              {whole(1), whole(2), whole(3)},
+              {0},
+              false},
+        Batch{"NoRoomPartWay",
+              {{1, {7, full}}},
+              false,
+              {fourLines},
+              lineOf(0) + partOf(1, 7),
+              {{restOf(1, 7), true, 1}, whole(2), whole(3)},
+              {0},
+              true},
+        // Never asked again: the router sends later lines to the thread.
+        Batch{"CannotPromise",
+              {{0, {0, notSupported}}},
+              false,
+              {fourLines},
+              "",
+              {whole(0), whole(1), whole(2), whole(3)},
+              {},
+              false,
+              false},
+        Batch{"FailedLineLostAloneAndTheRunGoesOn",
+              {{1, {0, broken}}},
+              false,
+              {fourLines, {lineOf(2), lineOf(3)}},
+              lineOf(0) + lineOf(2) + lineOf(3),
+              {},
+              {0, 1, 2, 3},
+              false},
+        Batch{"TornLineEndedByTheNextRun",
+              {{1, {7, broken}}},
+              false,
+              {fourLines, {"\n" + lineOf(2), lineOf(3)}},
+              lineOf(0) + partOf(1, 7) + "\n" + lineOf(2) + lineOf(3),
+              {},
+              {0, 1, 2, 3},
+              false},
+        Batch{"LastLineTorn",
+              {{3, {7, broken}}},
+              false,
+              {fourLines},
+              lineOf(0) + lineOf(1) + lineOf(2) + partOf(3, 7),
+              {},
+              {0, 1, 2, 3},
+              true},
+        Batch{"TornBefore",
+              {},
+              true,
+              {{"\n" + lineOf(0), lineOf(1), lineOf(2), lineOf(3)}},
+              "\n" + lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3),
+              {},
+              {0, 1, 2, 3},
+              false},
+        // The line feed that did not go is the thread's to write: the line goes over whole.
+        Batch{"TornBeforeAndNoRoomForTheLineFeed",
+              {{0, {0, full}}},
+              true,
+              {{"\n" + lineOf(0), lineOf(1), lineOf(2), lineOf(3)}},
+              "",
+              {whole(0), whole(1), whole(2), whole(3)},
+              {},
+              true},
+        Batch{"TornBeforeAndOnlyTheLineFeedWent",
+              {{0, {1, full}}},
+              true,
+              {{"\n" + lineOf(0), lineOf(1), lineOf(2), lineOf(3)}},
+              "\n",
+              {whole(0), whole(1), whole(2), whole(3)},
+              {},
+              false},
+        Batch{"TornBeforeAndPartWay",
+              {{0, {1 + 4, full}}},
+              true,
+              {{"\n" + lineOf(0), lineOf(1), lineOf(2), lineOf(3)}},
+              "\n" + partOf(0, 4),
+              {{restOf(0, 4), true, 0}, whole(1), whole(2), whole(3)},
+              {},
+              true}),
+    [](const auto& info) { return info.param.name; });
+
+// A batch written is empty, and the lines kept next make a run of their own.
+TEST(TurnBatch, TheNextTurnStartsAfresh) {
+  RunLog writer({});
+  LineOutput output(writer);
+  AuditTurnBatch batch;
+  std::vector<AuditTurnBatch::Completion> finished;
+  const auto noHandOver = [](std::string_view, bool, AuditTurnBatch::Completion) {
+    ADD_FAILURE() << "nothing is to wait";
+  };
+  batch.keep(lineOf(0), {});
+  batch.keep(lineOf(1), {});
+  batch.write(output, noHandOver, finished);
+  EXPECT_EQ(finished.size(), 2U);
+  finished.clear();
+  EXPECT_TRUE(batch.empty());
+  batch.keep(lineOf(2), {});
+  EXPECT_FALSE(batch.empty());
+  batch.write(output, noHandOver, finished);
+  EXPECT_EQ(finished.size(), 1U);
+  EXPECT_EQ(writer.runs, (std::vector<Pieces>{{lineOf(0), lineOf(1)}, {lineOf(2)}}));
+  EXPECT_EQ(writer.text(), lineOf(0) + lineOf(1) + lineOf(2));
+}
+
+}  // namespace
