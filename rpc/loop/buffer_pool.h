@@ -61,9 +61,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t keptAtMost = underAddressSanitizer ? 0 : 64;
   static constexpr std::size_t keptBytesAtMost = std::size_t{1024} * 1024;
 
-  // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool;
-  // none: the pool is used by one thread only.
-  explicit BufferPool(std::function<bool()> onLoop = nullptr) : onLoop_(std::move(onLoop)) {}
+  // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
+  explicit BufferPool(std::function<bool()> onLoop) : onLoop_(std::move(onLoop)) {}
 
   // An empty buffer, with the room of one kept if there is one; off the loop, a buffer of none.
   [[nodiscard]] PooledBuffer lend();
@@ -75,7 +74,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
  private:
   friend class PooledBuffer;
-  [[nodiscard]] bool onLoop() const { return !onLoop_ || onLoop_(); }
+  [[nodiscard]] bool onLoop() const { return onLoop_(); }
   // Keeps `buffer`'s room for a later lend(), within the bounds.
   void give(std::string buffer);
 

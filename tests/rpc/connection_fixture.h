@@ -83,9 +83,7 @@ class ConnectionTest : public ::testing::Test {
       const std::lock_guard lock(queue->mutex);
       queue->tasks.push_back(std::move(task));
     };
-    hooks->onLoop = [loop = std::this_thread::get_id()] {
-      return std::this_thread::get_id() == loop;
-    };
+    hooks->onLoop = onThisThread();
     hooks->buffers = buffers;
     hooks->budget = budget;
     hooks->offLoop = offLoop;
@@ -174,11 +172,16 @@ class ConnectionTest : public ::testing::Test {
     return call(grpcRequest("/test.Echo/Echo", extra), frameMessage(message));
   }
 
+  // The test's thread is the loop's.
+  static std::function<bool()> onThisThread() {
+    return [loop = std::this_thread::get_id()] { return std::this_thread::get_id() == loop; };
+  }
+
   H2TestClient client;
   RawPeer raw;                  // instead of `client`, for frames no client library sends
   FailingMemory failingMemory;  // outlives the connection that may use it
   // The loop's spare buffers, as the server gives its connections.
-  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(onThisThread());
   // What the process holds, as the server shares it among its connections; none by default.
   std::shared_ptr<ProcessBudget> budget;
   // Where large calls run, as the server's threads run them; none by default: on the loop.

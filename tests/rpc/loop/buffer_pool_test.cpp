@@ -15,6 +15,11 @@ std::string withRoom(std::size_t room) {
   return buffer;
 }
 
+// A pool used by one thread only.
+bool onOneThread() {
+  return true;
+}
+
 // Gives `buffer` back as a buffer lent by `pool` does when it is done with.
 void giveBack(const std::shared_ptr<BufferPool>& pool, std::string buffer) {
   (void)pool->adopt(std::move(buffer));
@@ -33,7 +38,7 @@ TEST(BufferPool, KeepsRoomWithinItsBounds) {
            Case{"the largest kept", BufferPool::largestKept, true},
            Case{"larger", BufferPool::largestKept + 1, false},
        }) {
-    const auto pool = std::make_shared<BufferPool>();
+    const auto pool = std::make_shared<BufferPool>(onOneThread);
     giveBack(pool, withRoom(room));
     EXPECT_EQ(pool->kept(), kept ? 1u : 0u) << name;
     const PooledBuffer taken = pool->lend();
@@ -47,12 +52,12 @@ TEST(BufferPool, KeepsRoomWithinItsBounds) {
 
 TEST(BufferPool, KeepsAtMostItsCountAndItsBytes) {
   if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
-  const auto byCount = std::make_shared<BufferPool>();
+  const auto byCount = std::make_shared<BufferPool>(onOneThread);
   for (std::size_t i = 0; i < BufferPool::keptAtMost + 5; ++i)
     giveBack(byCount, withRoom(1000));
   EXPECT_EQ(byCount->kept(), BufferPool::keptAtMost);
 
-  const auto byBytes = std::make_shared<BufferPool>();
+  const auto byBytes = std::make_shared<BufferPool>(onOneThread);
   const std::size_t fit = BufferPool::keptBytesAtMost / BufferPool::largestKept;
   for (std::size_t i = 0; i < fit + 3; ++i)
     giveBack(byBytes, withRoom(BufferPool::largestKept));
