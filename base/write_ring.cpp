@@ -49,13 +49,14 @@ std::unique_ptr<WriteRing> WriteRing::open() {
 RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
   RunResult run;
   io_uring& ring = ring_->ring;
-  while (run.whole < pieces.size()) {
+  while (run.piecesWritten < pieces.size()) {
     if (ring_->broken) {
       run.stopped.error = std::make_error_code(wouldBlock);
       return run;
     }
-    const auto part = pieces.subspan(run.whole).first(
-        std::min<std::size_t>(ringEntries, pieces.size() - run.whole));
+    const auto part =
+        pieces.subspan(run.piecesWritten)
+            .first(std::min<std::size_t>(ringEntries, pieces.size() - run.piecesWritten));
     for (std::size_t i = 0; i < part.size(); ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring);
       // A longer piece goes in part, which reads as a short write.
@@ -86,7 +87,7 @@ RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
       ++seen;
     }
 
-    for (std::size_t i = 0; i < part.size(); ++i, ++run.whole) {
+    for (std::size_t i = 0; i < part.size(); ++i, ++run.piecesWritten) {
       const int result = results[i];
       if (result >= 0 && static_cast<std::size_t>(result) == part[i].size()) continue;
       if (result >= 0) {
@@ -111,7 +112,7 @@ std::unique_ptr<WriteRing> WriteRing::open() {
 }
 
 RunResult WriteRing::write(int, std::span<const std::string_view>) {
-  return {.whole = 0, .stopped = {0, std::make_error_code(wouldBlock)}};
+  return {.piecesWritten = 0, .stopped = {0, std::make_error_code(wouldBlock)}};
 }
 
 #endif

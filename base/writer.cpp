@@ -26,8 +26,8 @@ WriteResult Writer::writeWithoutWaiting(std::string_view) {
 
 RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
   RunResult run;
-  for (; run.whole < pieces.size(); ++run.whole) {
-    run.stopped = writeWithoutWaiting(pieces[run.whole]);
+  for (; run.piecesWritten < pieces.size(); ++run.piecesWritten) {
+    run.stopped = writeWithoutWaiting(pieces[run.piecesWritten]);
     if (run.stopped.error) return run;
   }
   return run;
@@ -141,8 +141,8 @@ RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::str
     // Nothing of the piece went: one plain request tells whether the file had no room, or cannot
     // promise not to wait, and may take it after all. The rest then goes piece by piece, so that
     // a file the ring always refuses costs one wasted system call per run at most.
-    RunResult rest = Writer::writeEachWithoutWaiting(pieces.subspan(run.whole));
-    rest.whole += run.whole;
+    RunResult rest = Writer::writeEachWithoutWaiting(pieces.subspan(run.piecesWritten));
+    rest.piecesWritten += run.piecesWritten;
     return rest;
   }
   return Writer::writeEachWithoutWaiting(pieces);

@@ -16,11 +16,11 @@ struct WriteResult {
   std::error_code error;
 };
 
-// What became of a run of pieces: the first `whole` went in full, in order; the next one stopped
-// the run as `stopped` says (nothing after it was written). With every piece whole, `stopped`
-// holds no error.
+// What became of a run of pieces: the first `piecesWritten` went in full, in order; the next one
+// stopped the run as `stopped` says (nothing after it was written). With every piece written in
+// full, `stopped` holds no error.
 struct RunResult {
-  std::size_t whole = 0;
+  std::size_t piecesWritten = 0;
   WriteResult stopped;
 };
 

@@ -27,11 +27,12 @@ void AuditTurnBatch::write(LineOutput& output, const HandOver& handOver,
       ledPiece_.assign(1, '\n').append(pieces[next]);
       pieces[next] = ledPiece_;
     }
-    const auto [whole, stopped] = output.writer().writeEachWithoutWaiting(pieces.subspan(next));
+    const auto [piecesWritten, stopped] =
+        output.writer().writeEachWithoutWaiting(pieces.subspan(next));
     // The first went whole, line feed and all: the output ends with a whole line.
-    if (whole > 0) output.took(lead, pieces[next].size(), pieces[next].size());
-    const std::size_t stoppedLead = whole == 0 ? lead : 0;
-    next += whole;
+    if (piecesWritten > 0) output.took(lead, pieces[next].size(), pieces[next].size());
+    const std::size_t stoppedLead = piecesWritten == 0 ? lead : 0;
+    next += piecesWritten;
     if (!stopped.error) break;
     output.took(stoppedLead, pieces[next].size(), stopped.written);
     if (!output.waitsAfter(stopped.error)) {

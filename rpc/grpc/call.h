@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "rpc/grpc/message_framer.h"
+#include "rpc/grpc/message_decoder.h"
 #include "rpc/loop/loop_hooks.h"
 #include "rpc/service.h"
 
@@ -40,7 +40,7 @@ class Call {
         hooks_(std::move(hooks)),
         streamId(streamId),
         arrivedAt(arrivedAt),
-        framer(maxMessageLength) {}
+        decoder(maxMessageLength) {}
 
   // From any thread: hands the outcome to the connection on the loop. Does nothing once the
   // stream or the connection is gone.
@@ -71,7 +71,7 @@ class Call {
   Phase phase = Phase::headers;
   bool inTrailers = false;
   bool trailersMalformed = false;
-  MessageFramer framer;
+  MessageDecoder decoder;
   const UnaryHandler* handler = nullptr;
   std::string answerContentType;  // empty: "application/grpc"
   // The memory of the message still arriving, as counted in the connection's buffered bytes.

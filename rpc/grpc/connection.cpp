@@ -69,7 +69,7 @@ void Connection::dispatchReady() {
         findCall(call->streamId) != call.get())
       continue;
     call->phase = Call::Phase::running;
-    PooledBuffer message = call->framer.takeMessage();
+    PooledBuffer message = call->decoder.takeMessage();
     buffered_ -= std::exchange(call->counted, 0);
     call->heldBytes = message.bytes().capacity();
     session_.hold(call->heldBytes);
@@ -165,15 +165,15 @@ void Connection::examineHead(Call& call, bool endStream) {
   if (refusal) return refuse(call, std::move(*refusal));
   call.phase = Call::Phase::message;
   if (endStream) return endOfRequest(call);
-  call.framer.useBuffer(hooks_->lendBuffer());
+  call.decoder.useBuffer(hooks_->lendBuffer());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  auto refusal = call->framer.feed(data);
+  auto refusal = call->decoder.feed(data);
   // By the memory it takes, which a prefix alone may already have reserved.
-  const std::size_t counted = call->framer.capacity();
+  const std::size_t counted = call->decoder.capacity();
   buffered_ = buffered_ - call->counted + counted;
   call->counted = counted;
   if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
@@ -191,7 +191,7 @@ std::int32_t Connection::nearestCompletion() const {
     if (call->phase != Call::Phase::message) continue;
     // Before its prefix is complete a message may lack anything up to the largest length.
     const std::size_t missing =
-        call->framer.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
+        call->decoder.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
     if (nearest == 0 || missing < fewest) {
       nearest = streamId;
       fewest = missing;
@@ -204,7 +204,7 @@ void Connection::releaseBuffers(Call& call) {
   const std::size_t message = std::exchange(call.counted, 0);
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
-  call.framer = MessageFramer(0);  // its buffer back to the loop's
+  call.decoder = MessageDecoder(0);  // its buffer back to the loop's
   buffered_ -= message;
   if (held != 0) {
     session_.release(held);
@@ -219,7 +219,7 @@ void Connection::onDataEnd(std::int32_t streamId) {
 
 void Connection::endOfRequest(Call& call) {
   if (call.phase != Call::Phase::message) return;
-  if (auto refusal = call.framer.end()) return finish(call, Outcome::failure(std::move(*refusal)));
+  if (auto refusal = call.decoder.end()) return finish(call, Outcome::failure(std::move(*refusal)));
   call.phase = Call::Phase::ready;
   ready_.push_back(calls_[call.streamId]);
 }

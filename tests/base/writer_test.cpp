@@ -149,16 +149,17 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
       ASSERT_GE(ends.write, 0);
       base::FileDescriptorWriter writer(ends.write);
       const std::vector<std::string_view> run(pieces, line);
-      const auto [whole, stopped] = pieces == 1
-                                        ? base::RunResult{0, writer.writeWithoutWaiting(line)}
-                                        : writer.writeEachWithoutWaiting(run);
+      const auto [piecesWritten, stopped] =
+          pieces == 1 ? base::RunResult{0, writer.writeWithoutWaiting(line)}
+                      : writer.writeEachWithoutWaiting(run);
       if (!stopped.error) {
         EXPECT_TRUE(c.mayTakeAll && !refused);
-        EXPECT_EQ(pieces == 1 ? stopped.written : whole, pieces == 1 ? line.size() : pieces);
+        EXPECT_EQ(pieces == 1 ? stopped.written : piecesWritten,
+                  pieces == 1 ? line.size() : pieces);
       } else {
         EXPECT_EQ(stopped.error, std::make_error_code(refused ? base::notSupported : c.error))
             << stopped.error.message();
-        EXPECT_EQ(whole, 0u);
+        EXPECT_EQ(piecesWritten, 0u);
         EXPECT_EQ(stopped.written, 0u);
       }
     }
@@ -179,8 +180,8 @@ TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterO
   const std::string c(50, 'c');
   base::FileDescriptorWriter writer(ends.write);
   const std::vector<std::string_view> run = {a, b, c};
-  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
-  EXPECT_EQ(whole, 1u);
+  const auto [piecesWritten, stopped] = writer.writeEachWithoutWaiting(run);
+  EXPECT_EQ(piecesWritten, 1u);
   EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
   EXPECT_EQ(stopped.written, 0u);
   ::close(std::exchange(ends.write, -1));
@@ -205,9 +206,10 @@ TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
     const std::string small = "s\n";
     base::FileDescriptorWriter writer(ends.write);
     const std::vector<std::string_view> run = {big, small};
-    const auto [whole, stopped] = alone ? base::RunResult{0, writer.writeWithoutWaiting(big)}
-                                        : writer.writeEachWithoutWaiting(run);
-    EXPECT_EQ(whole, 0u);
+    const auto [piecesWritten, stopped] = alone
+                                              ? base::RunResult{0, writer.writeWithoutWaiting(big)}
+                                              : writer.writeEachWithoutWaiting(run);
+    EXPECT_EQ(piecesWritten, 0u);
     EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
     EXPECT_GT(stopped.written, 0u);
     EXPECT_LT(stopped.written, big.size());
@@ -225,8 +227,8 @@ TEST(FileDescriptorWriter, ARunLongerThanOneSubmissionGoesWholeAndInOrder) {
     lines.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '.') + "\n");
   const std::vector<std::string_view> run(lines.begin(), lines.end());
   base::FileDescriptorWriter writer(ends.write);
-  const auto [whole, stopped] = writer.writeEachWithoutWaiting(run);
-  EXPECT_EQ(whole, lines.size());
+  const auto [piecesWritten, stopped] = writer.writeEachWithoutWaiting(run);
+  EXPECT_EQ(piecesWritten, lines.size());
   EXPECT_FALSE(stopped.error) << stopped.error.message();
   ::close(std::exchange(ends.write, -1));
   std::string expected;

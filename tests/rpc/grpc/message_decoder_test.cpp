@@ -1,5 +1,5 @@
-// The request message framer: prefix, message, and every way a unary request's DATA goes wrong.
-#include "rpc/grpc/message_framer.h"
+// The request message decoder: prefix, message, and every way a unary request's DATA goes wrong.
+#include "rpc/grpc/message_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +25,20 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
-class MessageFramerTest : public ::testing::TestWithParam<Case> {};
+class MessageDecoderTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MessageFramerTest, Frames) {
+TEST_P(MessageDecoderTest, Frames) {
   const Case& c = GetParam();
-  MessageFramer framer(10);
+  MessageDecoder decoder(10);
   std::optional<Status> refusal;
   for (const auto& chunk : c.chunks) {
-    refusal = framer.feed(chunk);
+    refusal = decoder.feed(chunk);
     if (refusal) break;
   }
-  if (!refusal) refusal = framer.end();
+  if (!refusal) refusal = decoder.end();
   if (!c.refusal) {
     EXPECT_FALSE(refusal) << refusal->message;
-    EXPECT_EQ(framer.takeMessage().bytes(), c.message);
+    EXPECT_EQ(decoder.takeMessage().bytes(), c.message);
     return;
   }
   ASSERT_TRUE(refusal);
@@ -54,7 +54,7 @@ std::vector<std::string> bytewise(const std::string& bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageFramerTest,
+    Cases, MessageDecoderTest,
     ::testing::Values(
         Case{"Whole", {frameMessage("hello")}, std::nullopt, StatusCode::OK, "hello"},
         Case{"ByteByByte", bytewise(frameMessage("hello")), std::nullopt, StatusCode::OK, "hello"},
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The room for a message grows as its bytes come: a prefix that announces the largest message
-// makes the framer reserve a little, not the whole of it.
-TEST(MessageFramer, APrefixAloneReservesAtMost64KiB) {
-  MessageFramer framer(4194304);
-  EXPECT_FALSE(framer.feed(prefixOnly(4194304)));
-  EXPECT_LE(framer.takeMessage().bytes().capacity(), std::size_t{64} * 1024);
+// makes the decoder reserve a little, not the whole of it.
+TEST(MessageDecoder, APrefixAloneReservesAtMost64KiB) {
+  MessageDecoder decoder(4194304);
+  EXPECT_FALSE(decoder.feed(prefixOnly(4194304)));
+  EXPECT_LE(decoder.takeMessage().bytes().capacity(), std::size_t{64} * 1024);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "rpc/grpc/message_framer.h"
+#include "rpc/grpc/message_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,12 @@
 namespace rpc {
 namespace {
 
-// Grown as the bytes come: a prefix alone does not make the framer allocate its length.
+// Grown as the bytes come: a prefix alone does not make the decoder allocate its length.
 constexpr std::size_t initialReserve = std::size_t{64} * 1024;
 
 }  // namespace
 
-std::optional<Status> MessageFramer::feed(std::string_view data) {
+std::optional<Status> MessageDecoder::feed(std::string_view data) {
   while (!data.empty()) {
     switch (state_) {
       case State::prefix: {
@@ -53,7 +53,7 @@ std::optional<Status> MessageFramer::feed(std::string_view data) {
 }
 
 // The flag is judged once the whole message is in.
-std::optional<Status> MessageFramer::complete() {
+std::optional<Status> MessageDecoder::complete() {
   state_ = State::complete;
   const unsigned flag = prefix_[0];
   if (flag == 1)
@@ -66,7 +66,7 @@ std::optional<Status> MessageFramer::complete() {
   return std::nullopt;
 }
 
-std::optional<Status> MessageFramer::end() const {
+std::optional<Status> MessageDecoder::end() const {
   if (state_ == State::complete) return std::nullopt;
   return Status{StatusCode::INTERNAL, state_ == State::prefix && prefixLength_ == 0
                                           ? "grpc: received no request message for a unary call"

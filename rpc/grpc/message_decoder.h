@@ -15,11 +15,11 @@
 
 namespace rpc {
 
-class MessageFramer {
+class MessageDecoder {
  public:
-  explicit MessageFramer(std::uint32_t maxLength) : maxLength_(maxLength) {}
+  explicit MessageDecoder(std::uint32_t maxLength) : maxLength_(maxLength) {}
 
-  // Gives the framer an empty buffer to hold the message in, before any byte came.
+  // Gives the decoder an empty buffer to hold the message in, before any byte came.
   void useBuffer(PooledBuffer buffer) {
     message_ = std::move(buffer);
     message_.bytes().clear();
@@ -31,7 +31,7 @@ class MessageFramer {
   [[nodiscard]] std::optional<Status> feed(std::string_view data);
   // The client ended its stream: nothing, if one whole message came; why not, otherwise.
   [[nodiscard]] std::optional<Status> end() const;
-  // The message, once end() found nothing wrong; leaves the framer empty.
+  // The message, once end() found nothing wrong; leaves the decoder empty.
   [[nodiscard]] PooledBuffer takeMessage() { return std::exchange(message_, {}); }
   // The bytes of the message held so far.
   [[nodiscard]] std::size_t buffered() const { return message_.bytes().size(); }
