@@ -7,6 +7,7 @@ something relative to each other: the machine is shared and the load generator r
 """
 
 import argparse
+import contextlib
 import os
 import re
 import resource
@@ -159,6 +160,9 @@ def h2load(args, port, method, body_path, requests, clients=None, streams=None, 
             "-t", str(min(args.threads, clients)),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
     if log:
+        # h2load appends to its log: without this every run would pool all the runs before it.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(log)
         argv.append(f"--log-file={log}")
     argv += ["-D", str(args.duration)] if args.duration and not log else ["-n", str(requests)]
     argv.append(f"http://127.0.0.1:{port}{SERVICE}{method}")
