@@ -184,11 +184,19 @@ class Server:
                     raise SystemExit(f"{name} does not listen on 127.0.0.1:{port}")
                 time.sleep(0.02)
 
-    def cpu_seconds(self):
+    def stat_fields(self):
+        """/proc/PID/stat after the command name: element 0 is the line's field 3."""
         with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        # utime and stime are fields 14 and 15 of the line; fields[0] here is field 3.
+            return f.read().rsplit(")", 1)[1].split()
+
+    def cpu_seconds(self):
+        fields = self.stat_fields()
+        # utime and stime are fields 14 and 15 of the line.
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+    def minor_faults(self):
+        """Field 10: pages first touched (or touched again after being given back)."""
+        return int(self.stat_fields()[7])
 
     def status_kib(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -550,24 +558,27 @@ def run_sizes(args, servers, groups, work):
                        streams=args.size_streams, by_count=True)
         rps = {(s.name, c.name): [] for s in servers for c in cases}
         cpu = {(s.name, c.name): [] for s in servers for c in cases}
+        faults = {(s.name, c.name): [] for s in servers for c in cases}
         latency = {(s.name, c.name): [] for s in servers for c in cases}
         for round_index in range(args.rounds):
             order = servers if round_index % 2 == 0 else list(reversed(servers))
             for case, body in zip(cases, bodies):
                 for server in order:
-                    before = server.cpu_seconds()
+                    before, faults_before = server.cpu_seconds(), server.minor_faults()
                     rate, done = h2load(args, server.port, case.method, body, requests,
                                         streams=args.size_streams, by_count=True)
                     used = server.cpu_seconds() - before
                     rps[(server.name, case.name)].append(rate)
                     cpu[(server.name, case.name)].append(used / done * 1e6)
+                    faults[(server.name, case.name)].append(
+                        (server.minor_faults() - faults_before) / done)
                 for server in order:
                     h2load(args, server.port, case.method, body, latency_requests, clients=1,
                            streams=1, log=log)
                     latency[(server.name, case.name)] += latencies_us(log)
             print(f"{label}: round {round_index + 1} of {args.rounds} done", file=sys.stderr)
         results.append({"label": label, "body": body_size, "cases": cases, "requests": requests,
-                        "latency_requests": latency_requests, "rps": rps, "cpu": cpu,
+                        "latency_requests": latency_requests, "rps": rps, "cpu": cpu, "faults": faults,
                         "latency": latency, "peaks_reset": peaks_reset,
                         "peak": {s.name: s.status_kib("VmHWM") for s in servers}})
     report_sizes(args, servers, results)
@@ -578,7 +589,9 @@ def report_sizes(args, servers, results):
     print(f"\nlarge messages: HandleRequest, h2load -c {args.clients} -m {args.size_streams} "
           f"-t {threads}, {args.size_mib} MiB of request messages per run, {args.rounds} rounds, "
           "medians; latency: -c 1 -m 1, a quarter of that (at least 50 calls) per run, all rounds "
-          "pooled; CPU per MiB of request message; peak RSS (VmHWM) over the runs of a size")
+          "pooled; CPU per MiB of request message; minor page faults per call (a page is 4 KiB: "
+          "memory the server touches fresh for each call); peak RSS (VmHWM) over the runs of a "
+          "size")
     for r in results:
         sizes = ", ".join(f"{case.name} {len(case.message)} B" for case in r["cases"])
         since = "" if r["peaks_reset"] else "; peak RSS since start (VmHWM not reset)"
@@ -587,8 +600,8 @@ def report_sizes(args, servers, results):
     print()
     width = max(16, *(len(s.name) for s in servers))
     header = (f"{'size':6} {'call':12} {'server':{width}} {'req/s':>8} {'MiB/s':>7} "
-              f"{'CPU us/req':>11} {'CPU us/MiB':>11} {'p50 us':>8} {'p99 us':>8} "
-              f"{'peak MiB':>9}")
+              f"{'CPU us/req':>11} {'CPU us/MiB':>11} {'faults/req':>10} {'p50 us':>8} "
+              f"{'p99 us':>8} {'peak MiB':>9}")
     print(header)
     print("-" * len(header))
     for r in results:
@@ -599,6 +612,7 @@ def report_sizes(args, servers, results):
                 cpu, rate, latency = med(r["cpu"][key]), med(r["rps"][key]), r["latency"][key]
                 print(f"{r['label']:6} {case.name:12} {server.name:{width}} {rate:8.1f} "
                       f"{rate * mib:7.1f} {cpu:11.1f} {cpu / mib:11.1f} "
+                      f"{med(r['faults'][key]):10.1f} "
                       f"{percentile(latency, 0.5):8d} {percentile(latency, 0.99):8d} "
                       f"{r['peak'][server.name] / 1024:9.1f}")
 
