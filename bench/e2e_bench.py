@@ -457,7 +457,7 @@ def run(args, servers, cases, bodies, work):
                 h2load(args, server.port, case.method, body, args.latency_requests, clients=1,
                        streams=1, log=log)
                 latency[(server.name, case.name)] += latencies_us(log)
-        print(f"round {round_index + 1} of {args.rounds} done", file=sys.stderr)
+        progress(f"round {round_index + 1} of {args.rounds} done")
     peak = {s.name: s.status_kib("VmHWM") for s in servers}
 
     load = (f"{args.duration} s" if args.duration else f"{args.requests} requests")
@@ -524,6 +524,10 @@ def run(args, servers, cases, bodies, work):
         print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
 
 
+def progress(text):
+    print(f"{time.strftime('%H:%M:%S')} {text}", file=sys.stderr)
+
+
 def med(values):
     return statistics.median(values)
 
@@ -576,7 +580,7 @@ def run_sizes(args, servers, groups, work):
                     h2load(args, server.port, case.method, body, latency_requests, clients=1,
                            streams=1, log=log)
                     latency[(server.name, case.name)] += latencies_us(log)
-            print(f"{label}: round {round_index + 1} of {args.rounds} done", file=sys.stderr)
+            progress(f"{label}: round {round_index + 1} of {args.rounds} done")
         results.append({"label": label, "body": body_size, "cases": cases, "requests": requests,
                         "latency_requests": latency_requests, "rps": rps, "cpu": cpu, "faults": faults,
                         "latency": latency, "peaks_reset": peaks_reset,
