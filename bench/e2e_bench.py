@@ -2,11 +2,14 @@
 
 Both servers run side by side on loopback TCP. h2load drives each of them in turn, alternating
 the order every round, through the same scenarios; CPU time is read from /proc before and after
-every run, peak RSS (VmHWM) at the end. The printed ratios are plugin / baseline and only mean
-something relative to each other: the machine is shared and the load generator runs on it too.
+every run, peak RSS (VmHWM) at the end. With --sizes, HandleRequest calls with large bodies follow
+in rounds of their own. With several audit sinks, each sink has its own set of servers, all run in
+the same rounds. The printed ratios are plugin / baseline and tool call / other call, and only
+mean something relative to each other: the machine is shared and the load generator runs on it.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import resource
@@ -43,29 +46,87 @@ def load_messages(work_dir):
     return plugin_pb2
 
 
+HEADERS = {
+    "Accept": "application/json, text/event-stream",
+    "Content-Type": "application/json",
+    "Mcp-Session-Id": "5f0c9a3e-8d1b-4c2f-9a7e-2b6d4e1f3a90",
+    "User-Agent": "mcp-client/1.4.2",
+    "X-Request-Id": "0d6b1f0e-4a8c-4d3e-b7f1-9c2a5e8d7b64",
+}
+OTHER_PATH = "/api/v1/servers/corvel/tools"
+OTHER_URL = OTHER_PATH + "?page=2"
+TOOL_PATH = "/api/v1/servers/corvel/tools/corvel_status"
+# The largest request message either server takes: the plugin's maxReceiveMessageSize
+# (rpc/server_options.h), which the baseline sets as its own.
+MAX_MESSAGE = 4194304
+
+
+class Case:
+    """One measured call: a name, the method and the request message."""
+
+    def __init__(self, name, method, message):
+        self.name = name
+        self.method = method
+        self.message = message
+
+
+def http_request(pb, url, path, body):
+    return pb.HTTPRequest(method="POST", url=url, path=path, headers=HEADERS, body=body,
+                          remote_addr="127.0.0.1:53122", request_uri=url).SerializeToString()
+
+
 def scenarios(pb):
-    """(name, method, request message bytes) for each measured call."""
+    """The calls of the rounds: CheckHealth, and HandleRequest with about 1 KiB of body."""
     body = (b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"'
             + b"x" * 950 + b'"}}')
-    headers = {
-        "Accept": "application/json, text/event-stream",
-        "Content-Type": "application/json",
-        "Mcp-Session-Id": "5f0c9a3e-8d1b-4c2f-9a7e-2b6d4e1f3a90",
-        "User-Agent": "mcp-client/1.4.2",
-        "X-Request-Id": "0d6b1f0e-4a8c-4d3e-b7f1-9c2a5e8d7b64",
-    }
-    other = pb.HTTPRequest(method="POST", url="/api/v1/servers/corvel/tools?page=2",
-                           path="/api/v1/servers/corvel/tools", headers=headers, body=body,
-                           remote_addr="127.0.0.1:53122",
-                           request_uri="/api/v1/servers/corvel/tools?page=2")
-    tool_path = "/api/v1/servers/corvel/tools/corvel_status"
-    tool = pb.HTTPRequest(method="POST", url=tool_path, path=tool_path, headers=headers,
-                          body=body, remote_addr="127.0.0.1:53122", request_uri=tool_path)
     return [
-        ("CheckHealth", "CheckHealth", b""),
-        ("HandleRequest, no tool call", "HandleRequest", other.SerializeToString()),
-        ("HandleRequest, tool call", "HandleRequest", tool.SerializeToString()),
+        Case("CheckHealth", "CheckHealth", b""),
+        Case("HandleRequest, no tool call", "HandleRequest",
+             http_request(pb, OTHER_URL, OTHER_PATH, body)),
+        Case("HandleRequest, tool call", "HandleRequest",
+             http_request(pb, TOOL_PATH, TOOL_PATH, body)),
     ]
+
+
+def message_sizes(text):
+    """`--sizes` value: body sizes such as 64k,1m,4m (KiB, MiB or bytes) as (label, bytes)."""
+    sizes = []
+    for item in filter(None, text.split(",")):
+        match = re.fullmatch(r"(\d+)([km]?)", item.lower())
+        if not match or int(match.group(1)) == 0:
+            raise argparse.ArgumentTypeError(f"not a size: {item}")
+        size = int(match.group(1)) << {"": 0, "k": 10, "m": 20}[match.group(2)]
+        sizes.append((item, size))
+    return sizes
+
+
+def padded_body(length):
+    """A JSON-RPC call of `length` bytes, padded with one long argument."""
+    head = b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{"data":"'
+    tail = b'"}}}'
+    return head + b"x" * max(0, length - len(head) - len(tail)) + tail
+
+
+def sized_cases(pb, body):
+    return [Case("no tool call", "HandleRequest", http_request(pb, OTHER_URL, OTHER_PATH, body)),
+            Case("tool call", "HandleRequest", http_request(pb, TOOL_PATH, TOOL_PATH, body))]
+
+
+def size_scenarios(pb, sizes):
+    """For each body size, a HandleRequest that is not a tool call and one that is, with the same
+    body. A body whose message would pass MAX_MESSAGE is cut to fit, so that 4m is the largest
+    message both servers take. Returns (label, body bytes, cases) per size."""
+    groups = []
+    for label, size in sizes:
+        body = padded_body(size)
+        over = max(len(c.message) for c in sized_cases(pb, body)) - MAX_MESSAGE
+        if over > 0:
+            body = padded_body(size - over)
+        cases = sized_cases(pb, body)
+        if max(len(c.message) for c in cases) > MAX_MESSAGE:
+            raise SystemExit(f"a body of {label} does not fit in {MAX_MESSAGE} bytes")
+        groups.append((label, len(body), cases))
+    return groups
 
 
 def raise_nofile():
@@ -75,16 +136,35 @@ def raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+SINKS = {"null": "/dev/null", "file": "a regular file", "pipe": "a pipe drained by cat"}
+
+
+def audit_sinks(text):
+    """`--audit-sink` value: one or more of SINKS, comma-separated, each once."""
+    sinks = text.split(",")
+    unknown = [s for s in sinks if s not in SINKS]
+    if unknown or len(set(sinks)) != len(sinks):
+        raise argparse.ArgumentTypeError(f"want distinct sinks of {', '.join(SINKS)}: {text}")
+    return sinks
+
+
 class Server:
-    def __init__(self, name, argv, port, sink):
+    def __init__(self, name, argv, port, *, sink, audit_path, is_plugin, label):
         self.name = name
+        self.label = label
         self.port = port
+        self.sink = sink
+        self.is_plugin = is_plugin
+        self.audit_path = audit_path if sink == "file" else None
         self.drain = None
-        # Audit lines go to /dev/null, or to a pipe that `cat` drains as a host would: the
-        # benchmark measures the serving, not a terminal.
-        with open(os.devnull, "wb") as null:
+        # Audit lines go where a host may send the standard error: /dev/null, a regular file, or
+        # a pipe that `cat` drains as a host reading it would. Never a terminal.
+        with contextlib.ExitStack() as files:
+            null = files.enter_context(open(os.devnull, "wb"))
             err = null
-            if sink == "pipe":
+            if sink == "file":
+                err = files.enter_context(open(audit_path, "wb"))
+            elif sink == "pipe":
                 self.drain = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=null)
                 err = self.drain.stdin
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=null, stderr=err,
@@ -104,11 +184,19 @@ class Server:
                     raise SystemExit(f"{name} does not listen on 127.0.0.1:{port}")
                 time.sleep(0.02)
 
-    def cpu_seconds(self):
+    def stat_fields(self):
+        """/proc/PID/stat after the command name: element 0 is the line's field 3."""
         with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        # utime and stime are fields 14 and 15 of the line; fields[0] here is field 3.
+            return f.read().rsplit(")", 1)[1].split()
+
+    def cpu_seconds(self):
+        fields = self.stat_fields()
+        # utime and stime are fields 14 and 15 of the line.
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+    def minor_faults(self):
+        """Field 10: pages first touched (or touched again after being given back)."""
+        return int(self.stat_fields()[7])
 
     def status_kib(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -116,6 +204,15 @@ class Server:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
         return 0
+
+    def reset_peak(self):
+        """VmHWM back to the current RSS; False where the kernel does not allow it."""
+        try:
+            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.proc.poll() is None:
@@ -132,35 +229,41 @@ class Server:
 def verify(servers, cases, pb):
     """Every server answers every case with status OK and the same message."""
     import grpc
-    for _, method, message in cases:
+    unbounded = [("grpc.max_receive_message_length", -1), ("grpc.max_send_message_length", -1)]
+    for case in cases:
         answers = {}
         for server in servers:
-            with grpc.insecure_channel(f"127.0.0.1:{server.port}") as channel:
-                call = channel.unary_unary(SERVICE + method)
-                answers[server.name] = call(message, timeout=10)
-        if method == "HandleRequest":
+            with grpc.insecure_channel(f"127.0.0.1:{server.port}", options=unbounded) as channel:
+                call = channel.unary_unary(SERVICE + case.method)
+                answers[server.name] = call(case.message, timeout=30)
+        if case.method == "HandleRequest":
             decoded = {name: pb.HTTPResponse.FromString(raw) for name, raw in answers.items()}
-            request = pb.HTTPRequest.FromString(message)
+            request = pb.HTTPRequest.FromString(case.message)
             expected = pb.HTTPResponse(status_code=0, headers=request.headers, body=request.body,
                                        **{"continue": True})
             for name, answer in decoded.items():
                 if answer != expected:
-                    raise SystemExit(f"{name} answers {method} differently: {answer}")
+                    raise SystemExit(f"{name} answers {case.name} differently: {answer}")
         elif any(raw != b"" for raw in answers.values()):
-            raise SystemExit(f"{method}: a server answered a non-empty message")
+            raise SystemExit(f"{case.method}: a server answered a non-empty message")
 
 
 def h2load(args, port, method, body_path, requests, clients=None, streams=None, watch=None,
-           log=None):
+           log=None, by_count=False):
     """Runs h2load to the end; `watch`, when given, is called every 20 ms while it runs; `log`
-    receives h2load's per-request log. Returns (req/s, requests done)."""
+    receives h2load's per-request log; `by_count` keeps to `requests` whatever -D says. Returns
+    (req/s, requests done)."""
     clients = clients or args.clients
     argv = ["h2load", "-c", str(clients), "-m", str(streams or args.streams),
             "-t", str(min(args.threads, clients)),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
     if log:
+        # h2load appends to its log: without this every run would pool all the runs before it.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(log)
         argv.append(f"--log-file={log}")
-    argv += ["-D", str(args.duration)] if args.duration and not log else ["-n", str(requests)]
+    timed = args.duration and not log and not by_count
+    argv += ["-D", str(args.duration)] if timed else ["-n", str(requests)]
     argv.append(f"http://127.0.0.1:{port}{SERVICE}{method}")
     with tempfile.TemporaryFile("w+") as output:
         load = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
@@ -235,12 +338,22 @@ def main():
                         help="h2load's threads for the -c/-m runs: more where the cores allow, so "
                         "that the load generator is not what saturates first")
     parser.add_argument("-D", "--duration", type=int, default=0,
-                        help="seconds per run instead of a request count")
+                        help="seconds per run instead of a request count (not for --sizes)")
     parser.add_argument("--latency-requests", type=int, default=20000,
                         help="calls per latency run (one call in flight)")
     parser.add_argument("--idle-connections", type=int, default=1000)
-    parser.add_argument("--audit-sink", choices=("null", "pipe"), default="null",
-                        help="standard error of the servers: /dev/null, or a pipe drained by cat")
+    parser.add_argument("--audit-sink", type=audit_sinks, default=["null"], metavar="SINK[,SINK]",
+                        help="standard error of the servers: null (/dev/null), file (a regular "
+                        "file in the bench's temporary directory) or pipe (drained by cat); with "
+                        "several, a set of servers for each, all side by side in the same rounds")
+    parser.add_argument("--sizes", type=message_sizes, default=[], metavar="SIZE[,SIZE]",
+                        help="after the rounds, HandleRequest with bodies of these sizes, e.g. "
+                        "64k,1m,4m (a body is cut so that its message fits in 4 MiB)")
+    parser.add_argument("--size-mib", type=int, default=256,
+                        help="MiB of request messages per run of a size; the latency runs take a "
+                        "quarter of it, at least 50 calls")
+    parser.add_argument("--size-streams", type=int, default=2,
+                        help="h2load -m for the runs of a size (with -c, -t as for the rounds)")
     parser.add_argument("--baselines", default="callback,sync",
                         help="gRPC C++ API flavours to run as baselines")
     parser.add_argument("--plugin", help="the plugin binary, when not the one in --build")
@@ -256,37 +369,55 @@ def main():
         if path and not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: build the bench preset with gRPC C++ installed")
     raise_nofile()
+    started = time.monotonic()
+    load_at_start = os.getloadavg()
 
     with tempfile.TemporaryDirectory(prefix="corvel-bench-") as work:
         pb = load_messages(work)
         cases = scenarios(pb)
-        bodies = []
-        for i, (_, _, message) in enumerate(cases):
-            path = os.path.join(work, f"body{i}.bin")
-            with open(path, "wb") as f:
-                f.write(grpc_frame(message))
-            bodies.append(path)
+        bodies = [write_body(work, f"body{i}", case) for i, case in enumerate(cases)]
 
         servers = []
         try:
             plugins = [("plugin", plugin_bin)] + ([("plugin before", args.before)]
                                                   if args.before else [])
-            for name, binary in plugins:
-                port = free_port()
-                servers.append(Server(name, [binary, "--network", "tcp", "--address",
-                                             f"127.0.0.1:{port}"], port, args.audit_sink))
-            for api in args.baselines.split(","):
-                port = free_port()
-                servers.append(Server(f"grpc++ {api}", [baseline_bin, "--address",
-                                                        f"127.0.0.1:{port}", "--api", api], port,
-                                      args.audit_sink))
+            for sink in args.audit_sink:
+                # One sink keeps the servers' names as they were; several tell them apart.
+                suffix = f" >{sink}" if len(args.audit_sink) > 1 else ""
+                programs = [(label, True, [binary, "--network", "tcp"])
+                            for label, binary in plugins]
+                programs += [(f"grpc++ {api}", False, [baseline_bin, "--api", api])
+                             for api in args.baselines.split(",")]
+                for label, is_plugin, argv in programs:
+                    port = free_port()
+                    audit = os.path.join(work, f"audit-{len(servers)}.log")
+                    servers.append(Server(label + suffix, argv + ["--address", f"127.0.0.1:{port}"],
+                                          port, sink=sink, audit_path=audit, is_plugin=is_plugin,
+                                          label=label))
             run(args, servers, cases, bodies, work)
+            if args.sizes:
+                run_sizes(args, servers, size_scenarios(pb, args.sizes), work)
+            files = [s for s in servers if s.audit_path]
+            if files:
+                print("\naudit files: " + ", ".join(
+                    f"{s.name} {os.path.getsize(s.audit_path) / 2**20:.1f} MiB" for s in files))
         finally:
             for server in servers:
                 server.stop()
 
     if not args.no_codec:
         codec(args.build)
+    print(f"\nload average at the start {' '.join(f'{v:.2f}' for v in load_at_start)}, "
+          f"at the end {' '.join(f'{v:.2f}' for v in os.getloadavg())}; "
+          f"{(time.monotonic() - started) / 60:.1f} minutes")
+
+
+def write_body(work, stem, case):
+    """The gRPC-framed request message as a file for h2load -d."""
+    path = os.path.join(work, f"{stem}.bin")
+    with open(path, "wb") as f:
+        f.write(grpc_frame(case.message))
+    return path
 
 
 def run(args, servers, cases, bodies, work):
@@ -302,49 +433,51 @@ def run(args, servers, cases, bodies, work):
     for server in servers:
         before = server.status_kib("VmRSS")
         highest = [before]
-        h2load(args, server.port, cases[0][1], bodies[0], args.requests, clients=1,
+        h2load(args, server.port, cases[0].method, bodies[0], args.requests, clients=1,
                watch=lambda: highest.append(server.status_kib("VmRSS")))
         growth[server.name] = max(highest) - before
-    rps = {(s.name, c[0]): [] for s in servers for c in cases}
-    cpu = {(s.name, c[0]): [] for s in servers for c in cases}
-    latency = {(s.name, c[0]): [] for s in servers for c in cases}
+    rps = {(s.name, c.name): [] for s in servers for c in cases}
+    cpu = {(s.name, c.name): [] for s in servers for c in cases}
+    latency = {(s.name, c.name): [] for s in servers for c in cases}
     # One short warm-up run each, so that lazily grown pools and caches exist before measuring.
     for server in servers:
-        for (_, method, _), body in zip(cases, bodies):
-            h2load(args, server.port, method, body, max(1000, args.requests // 20))
+        for case, body in zip(cases, bodies):
+            h2load(args, server.port, case.method, body, max(1000, args.requests // 20))
     log = os.path.join(work, "h2load.log")
     for round_index in range(args.rounds):
         order = servers if round_index % 2 == 0 else list(reversed(servers))
-        for (name, method, _), body in zip(cases, bodies):
+        for case, body in zip(cases, bodies):
             for server in order:
                 before = server.cpu_seconds()
-                rate, done = h2load(args, server.port, method, body, args.requests)
+                rate, done = h2load(args, server.port, case.method, body, args.requests)
                 used = server.cpu_seconds() - before
-                rps[(server.name, name)].append(rate)
-                cpu[(server.name, name)].append(used / done * 1e6)
+                rps[(server.name, case.name)].append(rate)
+                cpu[(server.name, case.name)].append(used / done * 1e6)
             for server in order:
-                h2load(args, server.port, method, body, args.latency_requests, clients=1,
+                h2load(args, server.port, case.method, body, args.latency_requests, clients=1,
                        streams=1, log=log)
-                latency[(server.name, name)] += latencies_us(log)
-        print(f"round {round_index + 1} of {args.rounds} done", file=sys.stderr)
+                latency[(server.name, case.name)] += latencies_us(log)
+        progress(f"round {round_index + 1} of {args.rounds} done")
     peak = {s.name: s.status_kib("VmHWM") for s in servers}
 
     load = (f"{args.duration} s" if args.duration else f"{args.requests} requests")
     threads = min(args.threads, args.clients)
+    sinks = "; ".join(f"{sink}: {SINKS[sink]}" for sink in args.audit_sink)
     print(f"\nh2load -c {args.clients} -m {args.streams} -t {threads}, {load} per run, "
-          f"{args.rounds} rounds, medians; latency: -c 1 -m 1, {args.latency_requests} calls per run, all rounds "
-          f"pooled; audit lines to {'a pipe drained by cat' if args.audit_sink == 'pipe' else '/dev/null'}; "
-          "machine shared, load generator on the same cores\n")
-    header = (f"{'scenario':30} {'server':16} {'req/s':>10} {'CPU us/req':>11} "
+          f"{args.rounds} rounds, medians; latency: -c 1 -m 1, {args.latency_requests} calls per "
+          f"run, all rounds pooled; audit lines to {sinks}; machine shared, load generator on the "
+          "same cores\n")
+    width = max(16, *(len(s.name) for s in servers))
+    header = (f"{'scenario':30} {'server':{width}} {'req/s':>10} {'CPU us/req':>11} "
               f"{'p50 us':>8} {'p99 us':>8}")
     print(header)
     print("-" * len(header))
-    med = lambda values: statistics.median(values)  # noqa: E731
-    for name, _, _ in cases:
+    for case in cases:
         for server in servers:
-            key = (server.name, name)
-            print(f"{name:30} {server.name:16} {med(rps[key]):10.0f} {med(cpu[key]):11.2f} "
-                  f"{percentile(latency[key], 0.5):8d} {percentile(latency[key], 0.99):8d}")
+            key = (server.name, case.name)
+            print(f"{case.name:30} {server.name:{width}} {med(rps[key]):10.0f} "
+                  f"{med(cpu[key]):11.2f} {percentile(latency[key], 0.5):8d} "
+                  f"{percentile(latency[key], 0.99):8d}")
     print()
     print(f"{'idle RSS after start':30} " + ", ".join(f"{s.name} {idle_rss[s.name] / 1024:.2f} MiB"
                                                       for s in servers))
@@ -353,38 +486,171 @@ def run(args, servers, cases, bodies, work):
         f" (over {args.idle_connections})")
     print(f"{'peak RSS (VmHWM)':30} " + ", ".join(f"{s.name} {peak[s.name] / 1024:.1f} MiB"
                                                   for s in servers))
-    calls = "the run" if args.duration else f"{args.requests} {cases[0][0]} calls"
+    calls = "the run" if args.duration else f"{args.requests} {cases[0].name} calls"
     print(f"RSS growth over {calls} on one connection: "
           + ", ".join(f"{s.name} {growth[s.name] / 1024:.1f} MiB" for s in servers))
 
-    tool, other = cases[2][0], cases[1][0]
-    plugins = [s for s in servers if s.name.startswith("plugin")]
-    print("\ntool call / other call, same server (CPU and latency: lower is better; req/s: higher)")
-    header = f"{'server':16} {'CPU/req':>8} {'req/s':>8} {'p50':>8} {'p99':>8}"
+    tool, other = cases[2].name, cases[1].name
+    print("\ntool call / other call, same server, by audit sink (CPU and latency: lower is better; "
+          "req/s: higher)")
+    label_width = max(16, *(len(s.label) for s in servers))
+    header = (f"{'server':{label_width}} {'sink':5} {'CPU/req':>8} {'req/s':>8} {'p50':>8} "
+              f"{'p99':>8}")
     print(header)
     print("-" * len(header))
-    for server in servers:
+    labels = list(dict.fromkeys(s.label for s in servers))
+    for server in sorted(servers, key=lambda s: (labels.index(s.label),
+                                                 args.audit_sink.index(s.sink))):
         t, o = (server.name, tool), (server.name, other)
-        print(f"{server.name:16} {med(cpu[t]) / med(cpu[o]):8.2f} {med(rps[t]) / med(rps[o]):8.2f} "
-              f"{percentile(latency[t], 0.5) / percentile(latency[o], 0.5):8.2f} "
-              f"{percentile(latency[t], 0.99) / percentile(latency[o], 0.99):8.2f}")
-    for baseline in [s for s in servers if not s.name.startswith("plugin")]:
-        for plugin in plugins:
-            print(f"\nratios {plugin.name} / {baseline.name} "
-                  "(req/s: higher is better for the plugin; CPU, latency and RSS: lower is)")
-            header = f"{'scenario':30} {'req/s':>8} {'CPU/req':>8} {'p50':>8} {'p99':>8}"
-            print(header)
-            print("-" * len(header))
-            for name, _, _ in cases:
-                mine, theirs = (plugin.name, name), (baseline.name, name)
-                print(f"{name:30} {med(rps[mine]) / med(rps[theirs]):8.2f} "
-                      f"{med(cpu[mine]) / med(cpu[theirs]):8.2f} "
-                      f"{percentile(latency[mine], 0.5) / percentile(latency[theirs], 0.5):8.2f} "
-                      f"{percentile(latency[mine], 0.99) / percentile(latency[theirs], 0.99):8.2f}")
-            print(f"{'idle RSS after start':30} {'':8} {idle_rss[plugin.name] / idle_rss[baseline.name]:8.2f}")
-            print(f"{'RSS per idle connection':30} {'':8} "
-                  f"{per_connection[plugin.name] / max(per_connection[baseline.name], 0.1):8.2f}")
-            print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
+        print(f"{server.label:{label_width}} {server.sink:5} {ratio(med(cpu[t]), med(cpu[o])):8.2f} "
+              f"{ratio(med(rps[t]), med(rps[o])):8.2f} "
+              f"{ratio(percentile(latency[t], 0.5), percentile(latency[o], 0.5)):8.2f} "
+              f"{ratio(percentile(latency[t], 0.99), percentile(latency[o], 0.99)):8.2f}")
+    for plugin, baseline in plugin_baseline_pairs(servers):
+        print(f"\nratios {plugin.name} / {baseline.name} "
+              "(req/s: higher is better for the plugin; CPU, latency and RSS: lower is)")
+        header = f"{'scenario':30} {'req/s':>8} {'CPU/req':>8} {'p50':>8} {'p99':>8}"
+        print(header)
+        print("-" * len(header))
+        for case in cases:
+            mine, theirs = (plugin.name, case.name), (baseline.name, case.name)
+            print(f"{case.name:30} {ratio(med(rps[mine]), med(rps[theirs])):8.2f} "
+                  f"{ratio(med(cpu[mine]), med(cpu[theirs])):8.2f} "
+                  f"{ratio(percentile(latency[mine], 0.5), percentile(latency[theirs], 0.5)):8.2f} "
+                  f"{ratio(percentile(latency[mine], 0.99), percentile(latency[theirs], 0.99)):8.2f}")
+        print(f"{'idle RSS after start':30} {'':8} {idle_rss[plugin.name] / idle_rss[baseline.name]:8.2f}")
+        print(f"{'RSS per idle connection':30} {'':8} "
+              f"{per_connection[plugin.name] / max(per_connection[baseline.name], 0.1):8.2f}")
+        print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
+
+
+def progress(text):
+    print(f"{time.strftime('%H:%M:%S')} {text}", file=sys.stderr)
+
+
+def med(values):
+    return statistics.median(values)
+
+
+def ratio(mine, theirs):
+    """mine / theirs; not a number where a run too short read no CPU time at all."""
+    return mine / theirs if theirs else float("nan")
+
+
+def plugin_baseline_pairs(servers):
+    """Each plugin with each baseline whose audit lines go to the same sink."""
+    return [(plugin, baseline) for baseline in servers if not baseline.is_plugin
+            for plugin in servers if plugin.is_plugin and plugin.sink == baseline.sink]
+
+
+def run_sizes(args, servers, groups, work):
+    """HandleRequest with large bodies, size by size: the same rounds as `run`, with fewer calls
+    per run the larger the message, and each size's peak RSS on its own."""
+    import plugin_pb2 as pb  # generated by main
+    verify(servers, [case for _, _, cases in groups for case in cases], pb)
+    log = os.path.join(work, "h2load.log")
+    results = []
+    for label, body_size, cases in groups:
+        message = max(len(case.message) for case in cases)
+        requests = max(args.clients, 16, (args.size_mib << 20) // message)
+        latency_requests = max(50, (args.size_mib << 18) // message)
+        bodies = [write_body(work, f"size-{label}-{i}", case) for i, case in enumerate(cases)]
+        peaks_reset = all([server.reset_peak() for server in servers])
+        for server in servers:
+            for case, body in zip(cases, bodies):
+                h2load(args, server.port, case.method, body, max(args.clients, requests // 10),
+                       streams=args.size_streams, by_count=True)
+        rps = {(s.name, c.name): [] for s in servers for c in cases}
+        cpu = {(s.name, c.name): [] for s in servers for c in cases}
+        faults = {(s.name, c.name): [] for s in servers for c in cases}
+        latency = {(s.name, c.name): [] for s in servers for c in cases}
+        for round_index in range(args.rounds):
+            order = servers if round_index % 2 == 0 else list(reversed(servers))
+            for case, body in zip(cases, bodies):
+                for server in order:
+                    before, faults_before = server.cpu_seconds(), server.minor_faults()
+                    rate, done = h2load(args, server.port, case.method, body, requests,
+                                        streams=args.size_streams, by_count=True)
+                    used = server.cpu_seconds() - before
+                    rps[(server.name, case.name)].append(rate)
+                    cpu[(server.name, case.name)].append(used / done * 1e6)
+                    faults[(server.name, case.name)].append(
+                        (server.minor_faults() - faults_before) / done)
+                for server in order:
+                    h2load(args, server.port, case.method, body, latency_requests, clients=1,
+                           streams=1, log=log)
+                    latency[(server.name, case.name)] += latencies_us(log)
+            progress(f"{label}: round {round_index + 1} of {args.rounds} done")
+        results.append({"label": label, "body": body_size, "cases": cases, "requests": requests,
+                        "latency_requests": latency_requests, "rps": rps, "cpu": cpu, "faults": faults,
+                        "latency": latency, "peaks_reset": peaks_reset,
+                        "peak": {s.name: s.status_kib("VmHWM") for s in servers}})
+    report_sizes(args, servers, results)
+
+
+def report_sizes(args, servers, results):
+    threads = min(args.threads, args.clients)
+    print(f"\nlarge messages: HandleRequest, h2load -c {args.clients} -m {args.size_streams} "
+          f"-t {threads}, {args.size_mib} MiB of request messages per run, {args.rounds} rounds, "
+          "medians; latency: -c 1 -m 1, a quarter of that (at least 50 calls) per run, all rounds "
+          "pooled; CPU per MiB of request message; minor page faults per call (a page is 4 KiB: "
+          "memory the server touches fresh for each call); peak RSS (VmHWM) over the runs of a "
+          "size")
+    for r in results:
+        sizes = ", ".join(f"{case.name} {len(case.message)} B" for case in r["cases"])
+        since = "" if r["peaks_reset"] else "; peak RSS since start (VmHWM not reset)"
+        print(f"  {r['label']}: body {r['body']} B, message {sizes}; {r['requests']} calls per "
+              f"run, {r['latency_requests']} per latency run{since}")
+    print()
+    width = max(16, *(len(s.name) for s in servers))
+    header = (f"{'size':6} {'call':12} {'server':{width}} {'req/s':>8} {'MiB/s':>7} "
+              f"{'CPU us/req':>11} {'CPU us/MiB':>11} {'faults/req':>10} {'p50 us':>8} "
+              f"{'p99 us':>8} {'peak MiB':>9}")
+    print(header)
+    print("-" * len(header))
+    for r in results:
+        for case in r["cases"]:
+            mib = len(case.message) / 2**20
+            for server in servers:
+                key = (server.name, case.name)
+                cpu, rate, latency = med(r["cpu"][key]), med(r["rps"][key]), r["latency"][key]
+                print(f"{r['label']:6} {case.name:12} {server.name:{width}} {rate:8.1f} "
+                      f"{rate * mib:7.1f} {cpu:11.1f} {cpu / mib:11.1f} "
+                      f"{med(r['faults'][key]):10.1f} "
+                      f"{percentile(latency, 0.5):8d} {percentile(latency, 0.99):8d} "
+                      f"{r['peak'][server.name] / 1024:9.1f}")
+
+    print("\ntool call / other call by size, same server (CPU and latency: lower is better)")
+    header = f"{'size':6} {'server':{width}} {'CPU/req':>8} {'req/s':>8} {'p50':>8} {'p99':>8}"
+    print(header)
+    print("-" * len(header))
+    for r in results:
+        other, tool = (case.name for case in r["cases"])
+        for server in servers:
+            o, t = (server.name, other), (server.name, tool)
+            print(f"{r['label']:6} {server.name:{width}} "
+                  f"{ratio(med(r['cpu'][t]), med(r['cpu'][o])):8.2f} "
+                  f"{ratio(med(r['rps'][t]), med(r['rps'][o])):8.2f} "
+                  f"{ratio(percentile(r['latency'][t], 0.5), percentile(r['latency'][o], 0.5)):8.2f} "
+                  f"{ratio(percentile(r['latency'][t], 0.99), percentile(r['latency'][o], 0.99)):8.2f}")
+
+    for plugin, baseline in plugin_baseline_pairs(servers):
+        print(f"\nlarge messages, ratios {plugin.name} / {baseline.name} "
+              "(req/s: higher is better for the plugin; CPU, latency and RSS: lower is)")
+        header = (f"{'size':6} {'call':12} {'req/s':>8} {'CPU/req':>8} {'p50':>8} {'p99':>8} "
+                  f"{'peak RSS':>9}")
+        print(header)
+        print("-" * len(header))
+        for r in results:
+            for case in r["cases"]:
+                mine, theirs = (plugin.name, case.name), (baseline.name, case.name)
+                lm, lt = r["latency"][mine], r["latency"][theirs]
+                print(f"{r['label']:6} {case.name:12} "
+                      f"{ratio(med(r['rps'][mine]), med(r['rps'][theirs])):8.2f} "
+                      f"{ratio(med(r['cpu'][mine]), med(r['cpu'][theirs])):8.2f} "
+                      f"{ratio(percentile(lm, 0.5), percentile(lt, 0.5)):8.2f} "
+                      f"{ratio(percentile(lm, 0.99), percentile(lt, 0.99)):8.2f} "
+                      f"{r['peak'][plugin.name] / r['peak'][baseline.name]:9.2f}")
 
 
 def codec(build_dir):

@@ -25,6 +25,7 @@
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 #include "cmd/corvel-mcpd-plugin/request_tool.h"
 #include "plugin.grpc.pb.h"
+#include "rpc/server_options.h"
 
 namespace {
 
@@ -229,6 +230,11 @@ int main(int argc, char** argv) {
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+  // The plugin's own limits, stated rather than left to the library's defaults, so that both
+  // servers take and answer the same messages in the large-message runs.
+  const rpc::ServerOptions limits;
+  builder.SetMaxReceiveMessageSize(static_cast<int>(limits.maxReceiveMessageSize));
+  builder.SetMaxSendMessageSize(static_cast<int>(limits.maxSendMessageSize));
   if (api == "callback") {
     builder.RegisterService(&callbackService);
   } else {
