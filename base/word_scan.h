@@ -72,25 +72,21 @@ Word loadPart(const char* at) noexcept {
   return part;
 }
 
+// The `count` bytes from `at` as two loads of a Part each, the second ending at `count`.
+template <class Part>
+Word loadTwoParts(const char* at, std::size_t count) noexcept {
+  const std::size_t second = count - sizeof(Part);
+  return loadPart<Part>(at) | loadPart<Part>(at + second) << (8 * second);
+}
+
 }  // namespace detail
 
 // The `count` bytes from `at`, fewer than eight, in the low lanes and zeros above, read without
 // touching a byte past them: two loads that overlap where `count` is not a power of two.
 inline Word loadShort(const char* at, std::size_t count) noexcept {
-  if (count >= 4) {
-    return detail::loadPart<std::uint32_t>(at) | detail::loadPart<std::uint32_t>(at + count - 4)
-                                                     << (8 * (count - 4));
-  }
-  if (count >= 2) {
-    return detail::loadPart<std::uint16_t>(at) | detail::loadPart<std::uint16_t>(at + count - 2)
-                                                     << (8 * (count - 2));
-  }
+  if (count >= 4) return detail::loadTwoParts<std::uint32_t>(at, count);
+  if (count >= 2) return detail::loadTwoParts<std::uint16_t>(at, count);
   return count == 1 ? detail::loadPart<std::uint8_t>(at) : 0;
-}
-
-// The high bits of the lowest `count` lanes, for a count of at most eight.
-constexpr Word firstLanes(std::size_t count) noexcept {
-  return count >= wordBytes ? highBits : highBits & ((Word{1} << (8 * count)) - 1);
 }
 
 // The lowest lane set in a mask that is not zero.
@@ -100,13 +96,15 @@ constexpr std::size_t firstLane(Word mask) noexcept {
 
 // ---- Scans
 
-// The offset of the first byte of `text` in the class, or text.size() when there is none.
+// The offset of the first byte of `text` in the class, or text.size() when there is none. A short
+// text, and the tail after the last whole word, are tested as one word with zeros above their
+// bytes: the zeros are all in the class or all not, so the first of them found is at text.size().
 template <class Class>
 [[nodiscard]] std::size_t firstByte(std::string_view text, Class inClass) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size < wordBytes) {
-    const Word mask = inClass(loadShort(data, size)) & firstLanes(size);
+    const Word mask = inClass(loadShort(data, size));
     return mask == 0 ? size : firstLane(mask);
   }
   std::size_t i = 0;
@@ -123,8 +121,7 @@ template <class Class>
   if (i == size) return size;
   // The rest, shifted down out of the last eight bytes, which overlap those already tested.
   const std::size_t rest = size - i;
-  const Word mask =
-      inClass(load(data + size - wordBytes) >> (8 * (wordBytes - rest))) & firstLanes(rest);
+  const Word mask = inClass(load(data + size - wordBytes) >> (8 * (wordBytes - rest)));
   return mask == 0 ? size : i + firstLane(mask);
 }
 

@@ -80,8 +80,8 @@ TEST(WordScanMasks, MarkExactlyTheBytesOfTheirClass) {
   }
 }
 
-// The classes the scans are tried with: a zero byte is the one that the padding of a short text
-// or of a text's tail would add, were it not masked.
+// The classes the scans are tried with. A zero byte is what a short text or a text's tail is
+// padded with: found there, it must count as no byte of the text.
 struct ScanClass {
   std::string name;
   std::function<std::size_t(std::string_view)> firstByte;
