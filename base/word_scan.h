@@ -44,14 +44,18 @@ constexpr Word below(Word w, std::uint8_t bound) noexcept {
   return ~(((w & lowBits) + inEveryLane(static_cast<std::uint8_t>(0x80U - bound))) | w) & highBits;
 }
 
+// Bytes from `lo` to `hi`, with `hi` below 0x80: the low seven bits reach the high bit with
+// 0x80 - lo added and do not with 0x7F - hi, and the byte's own high bit is clear.
+constexpr Word inRange(Word w, std::uint8_t lo, std::uint8_t hi) noexcept {
+  const Word low = w & lowBits;
+  const Word atLeastLo = low + inEveryLane(static_cast<std::uint8_t>(0x80U - lo));
+  const Word aboveHi = low + inEveryLane(static_cast<std::uint8_t>(0x7FU - hi));
+  return atLeastLo & ~(aboveHi | w) & highBits;
+}
+
 // Bytes equal to `byte`: those the exclusive or turns into zero.
 constexpr Word equal(Word w, std::uint8_t byte) noexcept {
   return below(w ^ inEveryLane(byte), 1);
-}
-
-// Bytes from `lo` to `hi`, with `hi` below 0x80.
-constexpr Word inRange(Word w, std::uint8_t lo, std::uint8_t hi) noexcept {
-  return below(w, static_cast<std::uint8_t>(hi + 1)) & ~below(w, lo);
 }
 
 // ---- Loads and lanes
@@ -89,51 +93,65 @@ inline Word loadShort(const char* at, std::size_t count) noexcept {
   return count == 1 ? detail::loadPart<std::uint8_t>(at) : 0;
 }
 
-// The lowest lane set in a mask that is not zero.
+// The lowest lane set in a mask; eight when none is.
 constexpr std::size_t firstLane(Word mask) noexcept {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
 // ---- Scans
 
-// The offset of the first byte of `text` in the class, or text.size() when there is none. A short
-// text, and the tail after the last whole word, are tested as one word with zeros above their
-// bytes: the zeros are all in the class or all not, so the first of them found is at text.size().
+// The offset of the first byte of `text` in the class, or text.size() when there is none.
+//
+// The last word overlaps those before it, to end where the text ends: a byte tested again has a
+// clear lane the second time, as it was not in the class the first. A text shorter than a word is
+// tested as one with zeros above its bytes; they are all in the class or all not, so the first of
+// them found is at text.size().
 template <class Class>
-[[nodiscard]] std::size_t firstByte(std::string_view text, Class inClass) noexcept {
+[[nodiscard]] inline std::size_t firstByte(std::string_view text, Class inClass) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size < wordBytes) {
     const Word mask = inClass(loadShort(data, size));
     return mask == 0 ? size : firstLane(mask);
   }
-  std::size_t i = 0;
+  const char* at = data;
+  const char* const last = data + size - wordBytes;
   // Long runs without a byte of the class are the common case: four words are tested together,
-  // and the word by word loop below finds the byte in the four that hold one.
-  for (; size - i >= 4 * wordBytes; i += 4 * wordBytes) {
-    if ((inClass(load(data + i)) | inClass(load(data + i + wordBytes)) |
-         inClass(load(data + i + 2 * wordBytes)) | inClass(load(data + i + 3 * wordBytes))) != 0)
+  // and the loop after finds the byte in the four that hold one.
+  for (; last - at >= static_cast<std::ptrdiff_t>(3 * wordBytes); at += 4 * wordBytes) {
+    if ((inClass(load(at)) | inClass(load(at + wordBytes)) | inClass(load(at + 2 * wordBytes)) |
+         inClass(load(at + 3 * wordBytes))) != 0)
       break;
   }
-  for (; size - i >= wordBytes; i += wordBytes) {
-    if (const Word mask = inClass(load(data + i)); mask != 0) return i + firstLane(mask);
+  for (; at < last; at += wordBytes) {
+    if (const Word mask = inClass(load(at)); mask != 0)
+      return static_cast<std::size_t>(at - data) + firstLane(mask);
   }
-  if (i == size) return size;
-  // The rest, shifted down out of the last eight bytes, which overlap those already tested.
-  const std::size_t rest = size - i;
-  const Word mask = inClass(load(data + size - wordBytes) >> (8 * (wordBytes - rest)));
-  return mask == 0 ? size : i + firstLane(mask);
+  const Word mask = inClass(load(last));
+  return mask == 0 ? size : size - wordBytes + firstLane(mask);
 }
 
-// Whether some byte of `text` is in the class.
+// Whether some byte of `text` is in the class. The texts this is asked of are short and mostly
+// have none, so every word is tested and the masks or-ed, with no branch until the end; the last
+// word overlaps the one before.
 template <class Class>
-[[nodiscard]] bool anyByte(std::string_view text, Class inClass) noexcept {
-  return firstByte(text, inClass) != text.size();
+[[nodiscard]] inline bool anyByte(std::string_view text, Class inClass) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size < wordBytes) {
+    // The zeros above the text's bytes may be in the class; no lane set is eight.
+    return firstLane(inClass(loadShort(data, size))) < size;
+  }
+  const char* const last = data + size - wordBytes;
+  Word any = inClass(load(last));
+  for (const char* at = data; at < last; at += wordBytes)
+    any |= inClass(load(at));
+  return any != 0;
 }
 
 // Whether every byte of `text` is in the class; true of an empty text.
 template <class Class>
-[[nodiscard]] bool everyByte(std::string_view text, Class inClass) noexcept {
+[[nodiscard]] inline bool everyByte(std::string_view text, Class inClass) noexcept {
   return !anyByte(text, [&inClass](Word w) { return ~inClass(w) & highBits; });
 }
 
