@@ -39,7 +39,9 @@ std::vector<ByteClass> maskClasses() {
   }
   const std::vector<std::pair<unsigned, unsigned>> ranges{
       {0, 0}, {0, 0x7F}, {0x7F, 0x7F}, {'a', 'z'}, {' ', '~'}, {'-', '-'}, {'0', '9'}};
-  for (const auto& [lo, hi] : ranges) {
+  for (const auto& range : ranges) {
+    const unsigned lo = range.first;
+    const unsigned hi = range.second;
     classes.push_back({"inRange " + std::to_string(lo) + ".." + std::to_string(hi),
                        [lo, hi](Word w) {
                          return ws::inRange(w, static_cast<std::uint8_t>(lo),
