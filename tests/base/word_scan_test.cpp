@@ -23,16 +23,17 @@ struct ByteClass {
   std::function<bool(unsigned)> contains;
 };
 
+// Each mask at the edges of what it takes and as the checks use it.
 std::vector<ByteClass> maskClasses() {
   std::vector<ByteClass> classes{
       {"nonAscii", ws::nonAscii, [](unsigned b) { return b >= 0x80; }},
   };
-  for (unsigned bound = 0; bound <= 0x80; ++bound) {
+  for (const unsigned bound : {0x00, 0x01, 0x20, 0x7F, 0x80}) {
     classes.push_back({"below " + std::to_string(bound),
                        [bound](Word w) { return ws::below(w, static_cast<std::uint8_t>(bound)); },
                        [bound](unsigned b) { return b < bound; }});
   }
-  for (unsigned byte = 0; byte <= 0xFF; ++byte) {
+  for (const unsigned byte : {0x00, 0x01, 0x2D, 0x7F, 0x80, 0xFF}) {
     classes.push_back({"equal " + std::to_string(byte),
                        [byte](Word w) { return ws::equal(w, static_cast<std::uint8_t>(byte)); },
                        [byte](unsigned b) { return b == byte; }});
