@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "base/word_scan.h"
 
 namespace base {
 namespace {
@@ -22,11 +23,6 @@ constexpr int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-constexpr bool isControl(char c) {
-  const auto byte = static_cast<std::uint8_t>(c);
-  return byte < 0x20 || byte == 0x7F;
 }
 
 constexpr bool isHigh(char c) {
@@ -255,22 +251,9 @@ bool isIpv6Address(std::string_view text) noexcept {
 }
 
 bool hasControlByte(std::string_view text) noexcept {
-  // Eight bytes at a time: a byte below 0x20 shows up as a borrow into its high bit that the byte
-  // itself did not have, and a 0x7F byte as a zero byte after the exclusive or.
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highBits = ones * 0x80;
-  std::size_t i = 0;
-  for (; text.size() - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t below = (word - ones * 0x20) & ~word;
-    const std::uint64_t del = word ^ (ones * 0x7F);
-    if (((below | ((del - ones) & ~del)) & highBits) != 0) return true;
-  }
-  for (; i < text.size(); ++i) {
-    if (isControl(text[i])) return true;
-  }
-  return false;
+  using word_scan::Word;
+  return word_scan::anyByte(
+      text, [](Word w) { return word_scan::below(w, 0x20) | word_scan::equal(w, 0x7F); });
 }
 
 std::optional<std::string_view> requestTargetPath(std::string_view target) noexcept {

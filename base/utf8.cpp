@@ -1,7 +1,8 @@
 #include "base/utf8.h"
 
 #include <cstdint>
-#include <cstring>
+
+#include "base/word_scan.h"
 
 namespace base {
 
@@ -45,58 +46,26 @@ Utf8Step decodeUtf8(std::string_view text) {
 
 namespace {
 
-std::uint64_t load(const char* at, std::size_t length) {
-  std::uint64_t bytes = 0;
-  std::memcpy(&bytes, at, length);
-  return bytes;
-}
-
-// Whether every byte is ASCII: the bytes are or-ed together eight at a time, the last eight (or
-// four) overlapping those before, so that a short string costs a load or two and no byte loop.
-bool isAscii(std::string_view text) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::uint64_t any = 0;
-  if (size >= 8) {
-    for (std::size_t i = 0; i + 8 <= size; i += 8)
-      any |= load(data + i, 8);
-    any |= load(data + size - 8, 8);
-  } else if (size >= 4) {
-    any = load(data, 4) | load(data + size - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i)
-      any |= static_cast<std::uint8_t>(data[i]);
-  }
-  return (any & 0x8080808080808080) == 0;
-}
+constexpr auto nonAscii = [](word_scan::Word w) { return word_scan::nonAscii(w); };
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-  // Nearly every text is ASCII alone.
-  if (isAscii(text)) return true;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // ASCII runs are by far the most common input; skip them without decoding, eight bytes at a
-    // time where they are.
-    constexpr std::uint64_t highBits = 0x8080808080808080;
-    std::uint64_t eight = 0;
-    if (text.size() - i >= sizeof eight) {
-      std::memcpy(&eight, text.data() + i, sizeof eight);
-      if ((eight & highBits) == 0) {
-        i += sizeof eight;
-        continue;
-      }
-    }
-    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+// The rest of the pass from `first`, the first byte that is not ASCII. Not in the unnamed
+// namespace: as a function called once it would be inlined, and the ASCII path of isValidUtf8
+// would then save registers on every call.
+bool isValidUtf8From(std::string_view text, std::size_t first) {
+  std::size_t i = first;
+  do {
     const Utf8Step step = decodeUtf8(text.substr(i));
     if (!step.valid) return false;
     i += step.length;
-  }
+  } while ((i += word_scan::firstByte(text.substr(i), nonAscii)) < text.size());
   return true;
+}
+
+bool isValidUtf8(std::string_view text) {
+  const std::size_t first = word_scan::firstByte(text, nonAscii);
+  return first == text.size() || isValidUtf8From(text, first);
 }
 
 }  // namespace base

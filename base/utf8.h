@@ -17,6 +17,8 @@ struct Utf8Step {
 // Decodes the sequence that begins at text[0]; `text` must not be empty.
 [[nodiscard]] Utf8Step decodeUtf8(std::string_view text);
 
+// One pass: the runs of ASCII, nearly every byte there is, are skipped a word at a time, and each
+// sequence between them is decoded where it stands.
 [[nodiscard]] bool isValidUtf8(std::string_view text);
 
 }  // namespace base

@@ -2,15 +2,16 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "base/go_quote.h"
+#include "base/word_scan.h"
 #include "rpc/grpc/wire_text.h"
 
 namespace rpc {
 namespace {
+
+namespace word_scan = base::word_scan;
 
 bool isConnectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -21,56 +22,23 @@ const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// Eight bytes at a time, for bytes below 0x80: the high bit of each byte set where the byte lies
-// in [lo, hi]. Adding at most 0x60 to a byte below 0x80 never carries into the next one.
-using Lanes = std::uint64_t;
-constexpr Lanes everyByte = 0x0101010101010101;
-constexpr Lanes highBits = 0x8080808080808080;
-
-constexpr Lanes inRange(Lanes x, std::uint8_t lo, std::uint8_t hi) {
-  return (x + everyByte * (0x80U - lo)) & ~(x + everyByte * (0x7fU - hi)) & highBits;
-}
-
-constexpr bool nameLanes(Lanes x) {
-  return (x & highBits) == 0 && (inRange(x, 'a', 'z') | inRange(x, '-', '-')) == highBits;
-}
-
-constexpr bool valueLanes(Lanes x) {
-  return (x & highBits) == 0 && inRange(x, ' ', '~') == highBits;
-}
-
-// Whether every byte of `text` passes `lanes`, eight at a time; a short end is padded with a byte
-// that passes.
-template <bool (*lanes)(Lanes)>
-bool everyLane(std::string_view text) {
-  const auto load = [](const char* at) {
-    Lanes x = 0;
-    std::memcpy(&x, at, sizeof x);
-    return x;
-  };
-  std::size_t i = 0;
-  for (; i + sizeof(Lanes) <= text.size(); i += sizeof(Lanes)) {
-    if (!lanes(load(text.data() + i))) return false;
-  }
-  if (i == text.size()) return true;
-  if (text.size() >= sizeof(Lanes)) return lanes(load(text.data() + text.size() - sizeof(Lanes)));
-  std::array<char, sizeof(Lanes)> padded{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
-  std::memcpy(padded.data(), text.data(), text.size());
-  return lanes(load(padded.data()));
-}
-
 // nghttp2's checks, which its own header decoding uses, have the last word: a name (or ':' and
 // one) of token characters in lower case, a value of visible characters, spaces and tabs. Names
 // of lower-case letters and '-' and values of printable ASCII, nearly every field there is, are
-// settled here first, eight bytes at a time instead of nghttp2's byte by byte.
-bool validName(std::string_view name) {
+// settled here first, eight bytes at a time instead of nghttp2's byte by byte. Inline: every
+// field of every request comes through here, and the calls would cost more than the words.
+inline bool validName(std::string_view name) {
   const std::string_view token = name.starts_with(':') ? name.substr(1) : name;
-  if (!token.empty() && everyLane<nameLanes>(token)) return true;
+  const auto common = [](word_scan::Word w) {
+    return word_scan::inRange(w, 'a', 'z') | word_scan::equal(w, '-');
+  };
+  if (!token.empty() && word_scan::everyByte(token, common)) return true;
   return nghttp2_check_header_name(bytes(name), name.size()) != 0;
 }
 
-bool validValue(std::string_view value) {
-  return everyLane<valueLanes>(value) ||
+inline bool validValue(std::string_view value) {
+  const auto common = [](word_scan::Word w) { return word_scan::inRange(w, ' ', '~'); };
+  return word_scan::everyByte(value, common) ||
          nghttp2_check_header_value(bytes(value), value.size()) != 0;
 }
 

@@ -48,6 +48,17 @@ TEST(Utf8, JudgesSequencesAnywhereInLongAsciiRuns) {
   }
 }
 
+// The pass goes on after each sequence: what follows one, near or a few words on, is judged too.
+TEST(Utf8, JudgesWhatFollowsASequence) {
+  for (std::size_t gap = 0; gap <= 40; ++gap) {
+    const std::string after = "\xe2\x82\xac" + std::string(gap, 'a');
+    EXPECT_TRUE(base::isValidUtf8(after + "\xc3\xa9" + "z")) << gap;
+    EXPECT_FALSE(base::isValidUtf8(after + "\xff" + "z")) << gap;
+    EXPECT_FALSE(base::isValidUtf8(after + "\x80")) << gap;
+    EXPECT_FALSE(base::isValidUtf8(after + "\xf0\x90\x80")) << gap;  // cut at the end
+  }
+}
+
 // Short texts, whose bytes are judged in fewer than eight at a time.
 TEST(Utf8, JudgesEveryByteOfShortTexts) {
   for (std::size_t length = 1; length <= 9; ++length) {
