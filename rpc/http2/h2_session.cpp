@@ -115,6 +115,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       memory_(memory),
+      answers_(hooks_),
       credit_({options_->maxHeldAnswerBytes, options_->requestBudget, options_->requestLimit}),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       acceptedAt_(hooks_->now()),
@@ -288,7 +289,7 @@ void H2Session::forget(std::int32_t streamId) {
 // A stream error the session finds itself. A refusal already queued goes out first: once a
 // stream's reset is queued, nghttp2 drops what the stream still has to send.
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
-  if (queuedStatus_.contains(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
+  if (answers_.holdsStatus(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
   resetStream(streamId, errorCode);
 }
 
@@ -315,11 +316,13 @@ bool H2Session::wantsRead() const {
   // With the process past its budget, a connection over its share in what drains without the
   // client's window (refusals, running requests) waits until that has gone; answers need the
   // client's WINDOW_UPDATEs read.
-  const bool processPaused = overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
-                             credit_.heldBytes() - answerBytes_ > share_->budget().limits().share;
+  const bool processPaused =
+      overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
+      credit_.heldBytes() - answers_.answerBytes() > share_->budget().limits().share;
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
-         early_.size() < outputChunk && queuedStatusBytes_ <= options_->maxHeldAnswerBytes &&
-         !processPaused && nghttp2_session_want_read(session_.get()) != 0 &&
+         early_.size() < outputChunk &&
+         answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes && !processPaused &&
+         nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
 
@@ -386,35 +389,20 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
   const NvList list(headers);
   const int rv =
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr);
-  if (rv == 0) {
-    // Until it is sent, the status counts against what the connection holds for its client.
-    std::size_t bytes = 0;
-    for (const auto& [name, value] : headers)
-      bytes += name.size() + value.size();
-    queuedStatus_[streamId] += bytes;
-    queuedStatusBytes_ += bytes;
-    hold(bytes);
-  }
+  // Until it is sent, the status counts against what the connection holds for its client.
+  if (rv == 0) hold(answers_.statusQueued(streamId, headers));
   submitted(streamId, rv);
 }
 
 void H2Session::statusGone(std::int32_t streamId) {
-  if (queuedStatus_.empty()) return;
-  const auto found = queuedStatus_.find(streamId);
-  if (found == queuedStatus_.end()) return;
-  const std::size_t bytes = found->second;
-  queuedStatus_.erase(found);
-  queuedStatusBytes_ -= bytes;
-  release(bytes);
+  if (const auto bytes = answers_.statusGone(streamId)) release(*bytes);
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
                         std::string body, std::span<const Field> trailers) {
-  auto [answer, fresh] = answers_.try_emplace(streamId);
-  if (!fresh) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
-  answer->second = {std::move(prefix), std::move(body), trailers, 0};
-  answerBytes_ += answer->second.size();
-  hold(answer->second.size());
+  const auto held = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
+  if (!held) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
+  hold(*held);
   const NvList list(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = answerReadCb;
@@ -488,14 +476,8 @@ std::int32_t H2Session::focus() {
 }
 
 void H2Session::dropAnswer(std::int32_t streamId) {
-  const auto found = answers_.find(streamId);
-  if (found == answers_.end()) return;
   // An answer cut short no longer holds back request data.
-  const std::size_t unsent = found->second.size() - found->second.sent;
-  answerBytes_ -= unsent;
-  (void)hooks_->poolBuffer(std::move(found->second.body));  // back to the loop's spare buffers
-  answers_.erase(found);
-  release(unsent);
+  if (const auto unsent = answers_.dropAnswer(streamId)) release(*unsent);
 }
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
@@ -612,32 +594,17 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
 
 long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* dataFlags) {
-  const auto found = answers_.find(streamId);
-  if (found == answers_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  Answer& answer = found->second;
-  const std::size_t take = std::min(length, answer.size() - answer.sent);
-  for (std::size_t copied = 0; copied < take;) {
-    const std::size_t at = answer.sent + copied;
-    const std::string_view source =
-        at < answer.prefix.size() ? std::string_view(answer.prefix).substr(at)
-                                  : std::string_view(answer.body).substr(at - answer.prefix.size());
-    const std::size_t piece = std::min(take - copied, source.size());
-    std::memcpy(buf + copied, source.data(), piece);
-    copied += piece;
-  }
-  answer.sent += take;
-  answerBytes_ -= take;
-  release(take);
-  if (answer.sent == answer.size()) {
+  const auto read = answers_.read(streamId, {buf, length});
+  if (!read) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  release(read->length);
+  if (read->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(answer.trailers);
-    (void)hooks_->poolBuffer(std::move(answer.body));
-    answers_.erase(found);
+    const NvList trailers(*read->trailers);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  return static_cast<long>(take);
+  return static_cast<long>(read->length);
 }
 
 int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId) {

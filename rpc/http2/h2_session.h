@@ -12,8 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "rpc/http2/answer_store.h"
+#include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/receive_credit.h"
@@ -23,11 +24,6 @@
 #include "rpc/server_options.h"
 
 namespace rpc {
-
-struct Field {
-  std::string_view name;
-  std::string_view value;
-};
 
 // What the session reports to the layer above, in the order the frames came.
 class StreamEvents {
@@ -128,14 +124,6 @@ class H2Session {
     closing,   // a final GOAWAY is queued: nothing more is read; close once it is out
     closed,    // nothing more to do
   };
-  struct Answer {
-    std::string prefix;
-    std::string body;
-    std::span<const Field> trailers;
-    std::size_t sent = 0;
-    [[nodiscard]] std::size_t size() const { return prefix.size() + body.size(); }
-  };
-
   [[nodiscard]] bool reading() const { return state_ == State::open || state_ == State::draining; }
   [[nodiscard]] bool admit(const FrameHead& head);
   void forget(std::int32_t streamId);
@@ -168,18 +156,12 @@ class H2Session {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
   };
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::unordered_map<std::int32_t, Answer> answers_;
-  // Trailers-only answers queued, with the bytes they hold until sent.
-  std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
-  // Their sum. Past the held bound reading pauses: they need no window from the client to leave,
-  // unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
-  std::size_t queuedStatusBytes_ = 0;
+  // Past the held bound in queued statuses reading pauses: they need no window from the client
+  // to leave, unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
+  AnswerStore answers_;
   ReceiveCredit credit_;
   // This connection's part of what the process holds; none without a process budget.
   std::optional<ProcessBudget::Share> share_;
-  // Unsent bytes of answers with a message: of what is held, the part that needs the client's
-  // window to drain.
-  std::size_t answerBytes_ = 0;
   std::size_t openStreams_ = 0;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
