@@ -118,8 +118,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       answers_(hooks_),
       credit_({options_->maxHeldAnswerBytes, options_->requestBudget, options_->requestLimit}),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
-      acceptedAt_(hooks_->now()),
-      lastReceived_(acceptedAt_),
+      deadlines_(*options_, hooks_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {
   if (hooks_->budget) share_.emplace(hooks_->budget);
 }
@@ -178,10 +177,7 @@ bool H2Session::start() {
 
 void H2Session::receive(std::string_view bytes) {
   if (state_ == State::closing || state_ == State::closed) return;
-  if (!bytes.empty()) {
-    lastReceived_ = hooks_->now();
-    keepalivePending_ = false;
-  }
+  if (!bytes.empty()) deadlines_.received(hooks_->now());
   headerBytesThisTurn_ = 0;
   blocksThisTurn_ = 0;
   if (pendingInput_.empty()) {
@@ -240,7 +236,7 @@ bool H2Session::admit(const FrameHead& head) {
   // server's shared allowance before nghttp2 does the work.
   if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
       openStreams_ > flood_limits::freeStreamWalk &&
-      !hooks_->streamWork->take(lastReceived_, openStreams_)) {
+      !hooks_->streamWork->take(deadlines_.lastReceived(), openStreams_)) {
     terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
     return false;
   }
@@ -334,33 +330,25 @@ bool H2Session::finished() const {
 
 std::optional<TimePoint> H2Session::nextDeadline() const {
   if (state_ == State::closed) return std::nullopt;
-  if (state_ == State::closing) return closeBy_;
-  TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_->keepaliveTimeout
-                                         : lastReceived_ + options_->keepaliveTime;
-  if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_->handshakeTimeout);
-  return deadline;
+  return deadlines_.next();
 }
 
 void H2Session::onTimer() {
   if (state_ == State::closed) return;
   const TimePoint now = hooks_->now();
-  if (state_ == State::closing) {
-    if (now >= closeBy_) abort();
-    return;
+  switch (deadlines_.due(now)) {
+    case ConnectionDeadlines::Due::nothing:
+      return;
+    case ConnectionDeadlines::Due::close:
+      return abort();
+    case ConnectionDeadlines::Due::ping:
+      break;
   }
-  if (!handshakeDone_ && now >= acceptedAt_ + options_->handshakeTimeout) return abort();
-  if (keepalivePending_) {
-    if (now >= keepaliveSentAt_ + options_->keepaliveTimeout) abort();
-    return;
-  }
-  if (now >= lastReceived_ + options_->keepaliveTime) {
-    const std::array<std::uint8_t, 8> opaque{};
-    // Fails only without memory.
-    if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque.data()) != 0)
-      return terminate(std::nullopt);
-    keepalivePending_ = true;
-    keepaliveSentAt_ = now;
-  }
+  const std::array<std::uint8_t, 8> opaque{};
+  // Fails only without memory.
+  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque.data()) != 0)
+    return terminate(std::nullopt);
+  deadlines_.pingSent(now);
 }
 
 void H2Session::shutdown() {
@@ -381,8 +369,7 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
                             reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0)
     return abort();
   state_ = State::closing;
-  // A peer that does not read would hold the GOAWAY back for ever.
-  closeBy_ = hooks_->now() + options_->keepaliveTimeout;
+  deadlines_.finalGoaway(hooks_->now());
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
@@ -530,10 +517,10 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
       // nghttp2 itself refuses a first frame other than SETTINGS.
-      handshakeDone_ = true;
+      deadlines_.handshakeDone();
       // Each one may walk every open stream. Judged by when its bytes were read: input taken in
       // turns waits for the other connections' turns, which the client did not ask for.
-      if (!settingsLimit_.take(lastReceived_))
+      if (!settingsLimit_.take(deadlines_.lastReceived()))
         terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
       return 0;
     case NGHTTP2_PING:

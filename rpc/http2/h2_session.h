@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "rpc/http2/answer_store.h"
+#include "rpc/http2/connection_deadlines.h"
 #include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
 #include "rpc/http2/ping_policy.h"
@@ -84,7 +85,7 @@ class H2Session {
   void abort() { state_ = State::closed; }
   [[nodiscard]] bool closed() const { return state_ == State::closed; }
   // When the bytes being taken were received: the arrival of what they carry.
-  [[nodiscard]] TimePoint receivedAt() const { return lastReceived_; }
+  [[nodiscard]] TimePoint receivedAt() const { return deadlines_.lastReceived(); }
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);
@@ -178,11 +179,7 @@ class H2Session {
   // Frames taken from nghttp2 while receiving (see forget()); they go out first.
   std::string early_;
 
-  // Handshake, keepalive and the final GOAWAY's deadline.
-  const TimePoint acceptedAt_;
-  TimePoint lastReceived_;
-  TimePoint keepaliveSentAt_;
-  TimePoint closeBy_;
+  ConnectionDeadlines deadlines_;
   PingPolicy pingPolicy_;
 
   State state_ = State::open;
@@ -190,8 +187,6 @@ class H2Session {
   // A connection error due once the frame being received is whole.
   std::optional<std::uint32_t> closeAfterFrame_;
   bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
-  bool handshakeDone_ = false;
-  bool keepalivePending_ = false;
   bool sentSincePing_ = false;
 };
 
