@@ -17,6 +17,7 @@
 #include "rpc/http2/connection_deadlines.h"
 #include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
+#include "rpc/http2/nghttp2_server.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/receive_credit.h"
 #include "rpc/http2/stream_ledger.h"
@@ -153,10 +154,7 @@ class H2Session {
   const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
   const std::shared_ptr<const LoopHooks> hooks_;
   nghttp2_mem* const memory_;
-  struct SessionDeleter {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-  };
-  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  Nghttp2Session session_;
   // Past the held bound in queued statuses reading pauses: they need no window from the client
   // to leave, unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
   AnswerStore answers_;
