@@ -10,9 +10,6 @@
 namespace rpc {
 namespace {
 
-// What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
-// process's budget like the bytes a connection holds.
-constexpr std::size_t streamStateBytes = 1024;
 // What fillOutput() appends at most per call; the socket side writes it in one go.
 constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 
@@ -25,12 +22,10 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       hooks_(std::move(hooks)),
       memory_(memory),
       answers_(hooks_),
-      credit_({options_->maxHeldAnswerBytes, options_->requestBudget, options_->requestLimit}),
+      budget_(*options_, hooks_->budget, events),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       deadlines_(*options_, hooks_->now()),
-      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {
-  if (hooks_->budget) share_.emplace(hooks_->budget);
-}
+      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
 H2Session::~H2Session() {
   // The session goes first: its data sources point into the answers.
@@ -112,8 +107,8 @@ bool H2Session::admit(const FrameHead& head) {
   // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
   // server's shared allowance before nghttp2 does the work.
   if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
-      openStreams_ > flood_limits::freeStreamWalk &&
-      !hooks_->streamWork->take(deadlines_.lastReceived(), openStreams_)) {
+      budget_.openStreams() > flood_limits::freeStreamWalk &&
+      !hooks_->streamWork->take(deadlines_.lastReceived(), budget_.openStreams())) {
     terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
     return false;
   }
@@ -186,15 +181,13 @@ void H2Session::fillOutput(std::string& out) {
 }
 
 bool H2Session::wantsRead() const {
-  // With the process past its budget, a connection over its share in what drains without the
-  // client's window (refusals, running requests) waits until that has gone; answers need the
+  // What drains without the client's window (statuses queued; refusals and running requests
+  // with the process past its limit) goes first when there is too much of it; answers need the
   // client's WINDOW_UPDATEs read.
-  const bool processPaused =
-      overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
-      credit_.heldBytes() - answers_.answerBytes() > share_->budget().limits().share;
   return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
          early_.size() < outputChunk &&
-         answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes && !processPaused &&
+         answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes &&
+         !budget_.readingPaused(answers_.answerBytes()) &&
          nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
@@ -302,40 +295,17 @@ void H2Session::creditConnection(std::size_t length) {
 }
 
 void H2Session::hold(std::size_t length) {
-  credit_.hold(length);
-  account();
+  budget_.hold(length);
 }
 
 void H2Session::release(std::size_t length) {
-  credit_.release(length);
+  budget_.release(length);
   settle();
 }
 
 void H2Session::settle() {
-  account();
-  const std::size_t buffered = events_.bufferedRequestBytes();
-  const auto pressure = this->pressure();
-  credit_.settle(
-      buffered, credit_.overBudget(buffered, pressure) ? focus() : 0,
-      [this](std::int32_t id, std::size_t length) { creditStream(id, length); },
-      [this](std::size_t length) { creditConnection(length); }, pressure);
-}
-
-void H2Session::account() {
-  if (share_) {
-    share_->set(events_.bufferedRequestBytes() + credit_.heldBytes() +
-                openStreams_ * streamStateBytes);
-  }
-}
-
-ReceiveCredit::Pressure H2Session::pressure() const {
-  return share_ ? share_->budget().pressure() : ReceiveCredit::Pressure::none;
-}
-
-// The stream nearest completion, kept until its message is complete or gone.
-std::int32_t H2Session::focus() {
-  if (focus_ == 0 || !events_.messageArriving(focus_)) focus_ = events_.nearestCompletion();
-  return focus_;
+  budget_.settle([this](std::int32_t id, std::size_t length) { creditStream(id, length); },
+                 [this](std::size_t length) { creditConnection(length); });
 }
 
 void H2Session::dropAnswer(std::int32_t streamId) {
@@ -352,16 +322,11 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
     return 0;
   }
   ledger_.opened(streamId);
-  // Counted until the stream closes, refused ones too (they close once their reset is out).
-  // Past the process's limit a connection over its share is refused new streams too.
-  if (++openStreams_ > options_->maxOpenStreams ||
-      (pressure() == ReceiveCredit::Pressure::overLimit && overShare())) {
+  if (!budget_.streamOpened()) {
     ignoringBlock_ = true;
     resetStream(streamId, NGHTTP2_REFUSED_STREAM);
-    account();
     return 0;
   }
-  account();
   events_.onRequestBegin(streamId);
   return 0;
 }
@@ -432,11 +397,7 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
   } else {
     lengthBroken(streamId);
   }
-  account();
-  const std::size_t buffered = events_.bufferedRequestBytes();
-  const auto pressure = this->pressure();
-  const bool isFocus = credit_.overBudget(buffered, pressure) && focus() == streamId;
-  switch (credit_.requestData(streamId, data.size(), buffered, isFocus, pressure, overShare())) {
+  switch (budget_.requestData(streamId, data.size())) {
     case ReceiveCredit::Verdict::credit:
       creditStream(streamId, data.size());
       creditConnection(data.size());
@@ -518,10 +479,8 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 }
 
 int H2Session::onStreamClose(std::int32_t streamId) {
-  if (openStreams_ > 0) --openStreams_;
   ledger_.closed(streamId);
-  credit_.forget(streamId);
-  account();
+  budget_.streamClosed(streamId);
   dropAnswer(streamId);
   statusGone(streamId);
   events_.onStreamGone(streamId);

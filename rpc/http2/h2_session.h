@@ -14,49 +14,20 @@
 #include <string_view>
 
 #include "rpc/http2/answer_store.h"
+#include "rpc/http2/connection_budget.h"
 #include "rpc/http2/connection_deadlines.h"
 #include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
 #include "rpc/http2/nghttp2_server.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/receive_credit.h"
+#include "rpc/http2/stream_events.h"
 #include "rpc/http2/stream_ledger.h"
 #include "rpc/loop/loop_hooks.h"
 #include "rpc/loop/rate_limit.h"
 #include "rpc/server_options.h"
 
 namespace rpc {
-
-// What the session reports to the layer above, in the order the frames came.
-class StreamEvents {
- public:
-  // A request's header block begins on a new stream; its fields follow.
-  virtual void onRequestBegin(std::int32_t streamId) = 0;
-  // The request's trailers begin; their fields follow.
-  virtual void onTrailersBegin(std::int32_t streamId) = 0;
-  virtual void onField(std::int32_t streamId, std::string_view name, std::string_view value) = 0;
-  // The header block (request head or trailers) is complete.
-  virtual void onHeadersEnd(std::int32_t streamId, bool endStream) = 0;
-  virtual void onData(std::int32_t streamId, std::string_view data) = 0;
-  // The client ended its side of the stream with a DATA frame.
-  virtual void onDataEnd(std::int32_t streamId) = 0;
-  // Nothing more comes for the stream: it closed, either side reset it, or the session dropped
-  // it.
-  virtual void onStreamGone(std::int32_t streamId) = 0;
-  // For the ping policy.
-  [[nodiscard]] virtual bool callsOpen() const = 0;
-  // For the request budget: the bytes of request messages still arriving, whether a stream's
-  // message is still arriving, and the stream whose message lacks the fewest bytes (0: none).
-  [[nodiscard]] virtual std::size_t bufferedRequestBytes() const = 0;
-  [[nodiscard]] virtual bool messageArriving(std::int32_t streamId) const = 0;
-  [[nodiscard]] virtual std::int32_t nearestCompletion() const = 0;
-
- protected:
-  StreamEvents() = default;
-  StreamEvents(const StreamEvents&) = default;
-  StreamEvents& operator=(const StreamEvents&) = default;
-  ~StreamEvents() = default;
-};
 
 class H2Session {
  public:
@@ -135,11 +106,6 @@ class H2Session {
   void creditStream(std::int32_t streamId, std::size_t length);
   void creditConnection(std::size_t length);
   void settle();
-  // Brings the connection's part of the process's budget up to date.
-  void account();
-  [[nodiscard]] ReceiveCredit::Pressure pressure() const;
-  [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
-  [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
   [[nodiscard]] std::size_t process(std::string_view bytes);
@@ -158,10 +124,7 @@ class H2Session {
   // Past the held bound in queued statuses reading pauses: they need no window from the client
   // to leave, unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
   AnswerStore answers_;
-  ReceiveCredit credit_;
-  // This connection's part of what the process holds; none without a process budget.
-  std::optional<ProcessBudget::Share> share_;
-  std::size_t openStreams_ = 0;
+  ConnectionBudget budget_;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
   // Input taken in turns.
@@ -181,7 +144,6 @@ class H2Session {
   PingPolicy pingPolicy_;
 
   State state_ = State::open;
-  std::int32_t focus_ = 0;
   // A connection error due once the frame being received is whole.
   std::optional<std::uint32_t> closeAfterFrame_;
   bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
