@@ -23,6 +23,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       memory_(memory),
       answers_(hooks_),
       budget_(*options_, hooks_->budget, events),
+      turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
       deadlines_(*options_, hooks_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
@@ -50,25 +51,7 @@ bool H2Session::start() {
 void H2Session::receive(std::string_view bytes) {
   if (state_ == State::closing || state_ == State::closed) return;
   if (!bytes.empty()) deadlines_.received(hooks_->now());
-  headerBytesThisTurn_ = 0;
-  blocksThisTurn_ = 0;
-  if (pendingInput_.empty()) {
-    const std::size_t left = process(bytes);
-    if (left != 0) pendingInput_.assign(bytes.substr(bytes.size() - left));
-    return;
-  }
-  if (!bytes.empty()) {
-    pendingInput_.erase(0, std::exchange(pendingFrom_, 0));
-    pendingInput_.append(bytes);
-  }
-  // A turn takes its share from where the last one stopped: what is left is never copied again.
-  const std::size_t left = process(std::string_view(pendingInput_).substr(pendingFrom_));
-  if (left != 0) {
-    pendingFrom_ = pendingInput_.size() - left;
-  } else {
-    std::string().swap(pendingInput_);
-    pendingFrom_ = 0;
-  }
+  turns_.take(bytes, [this](std::string_view input) { return process(input); });
 }
 
 // Frame by frame, so that each head is judged with the streams as the frames before it left them.
@@ -94,7 +77,7 @@ std::size_t H2Session::process(std::string_view bytes) {
     }
     // Paused at the end of this turn's share of header work: the rest waits for the next turn.
     // (Only header fields pause, so that is within a payload, never within a head.)
-    if (!whole || turnSpent()) {
+    if (!whole || turns_.spent()) {
       const std::size_t untaken = piece.bytes.size() - taken;
       inbound_.untake(untaken);
       return untaken + bytes.size();
@@ -184,7 +167,7 @@ bool H2Session::wantsRead() const {
   // What drains without the client's window (statuses queued; refusals and running requests
   // with the process past its limit) goes first when there is too much of it; answers need the
   // client's WINDOW_UPDATEs read.
-  return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
+  return (state_ == State::open || state_ == State::draining) && !turns_.pending() &&
          early_.size() < outputChunk &&
          answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes &&
          !budget_.readingPaused(answers_.answerBytes()) &&
@@ -315,7 +298,7 @@ void H2Session::dropAnswer(std::int32_t streamId) {
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
-  ++blocksThisTurn_;
+  turns_.headerBlock();
   ignoringBlock_ = false;
   if (!request) {
     events_.onTrailersBegin(streamId);
@@ -346,8 +329,8 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
     events_.onField(streamId, name, value);
   }
   // Past this turn's share of decoded header bytes or blocks, the other connections go first.
-  headerBytesThisTurn_ += name.size() + value.size();
-  if (turnSpent()) return NGHTTP2_ERR_PAUSE;
+  turns_.headerField(name.size() + value.size());
+  if (turns_.spent()) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "rpc/http2/connection_deadlines.h"
 #include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
+#include "rpc/http2/input_turns.h"
 #include "rpc/http2/nghttp2_server.h"
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/receive_credit.h"
@@ -45,7 +46,7 @@ class H2Session {
   // The socket side. Input is taken in turns: past a turn's share of decoded header bytes the
   // rest waits (hasPendingInput()) for the next receive(), which may bring no new bytes.
   void receive(std::string_view bytes);
-  [[nodiscard]] bool hasPendingInput() const { return !pendingInput_.empty(); }
+  [[nodiscard]] bool hasPendingInput() const { return turns_.pending(); }
   void fillOutput(std::string& out);
   [[nodiscard]] bool wantsRead() const;
   [[nodiscard]] bool finished() const;
@@ -109,11 +110,6 @@ class H2Session {
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
   [[nodiscard]] std::size_t process(std::string_view bytes);
-  // This turn's share of header work is spent: the rest waits for the next turn.
-  [[nodiscard]] bool turnSpent() const {
-    return headerBytesThisTurn_ >= options_->headerBytesPerTurn ||
-           blocksThisTurn_ > options_->headerBlocksPerTurn;
-  }
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
@@ -127,11 +123,7 @@ class H2Session {
   ConnectionBudget budget_;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
-  // Input taken in turns.
-  std::size_t headerBytesThisTurn_ = 0;
-  std::size_t blocksThisTurn_ = 0;
-  std::string pendingInput_;
-  std::size_t pendingFrom_ = 0;  // where the next turn starts in `pendingInput_`
+  InputTurns turns_;
   RateLimit settingsLimit_;
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
