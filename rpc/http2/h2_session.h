@@ -2,6 +2,9 @@
 // with its options and callbacks, flow control, the handshake and keepalive deadlines, the ping
 // policy, and one exit, terminate(), for every connection failure. What arrives on the streams is
 // handed to the layer above through StreamEvents; answers come back through respond().
+// The mechanisms are parts of their own (AnswerStore, ConnectionBudget, ConnectionDeadlines,
+// InputTurns, StreamLedger, PingPolicy); nghttp2's callbacks and options are in nghttp2_server,
+// and the way input reaches nghttp2 in h2_session_input.cpp.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -21,7 +24,6 @@
 #include "rpc/http2/input_turns.h"
 #include "rpc/http2/nghttp2_server.h"
 #include "rpc/http2/ping_policy.h"
-#include "rpc/http2/receive_credit.h"
 #include "rpc/http2/stream_events.h"
 #include "rpc/http2/stream_ledger.h"
 #include "rpc/loop/loop_hooks.h"
