@@ -2,110 +2,17 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
-#include <new>
 #include <utility>
+
+#include "rpc/http2/nghttp2_server.h"
+#include "rpc/http2/receive_credit.h"
 
 namespace rpc {
 namespace {
 
-// What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
-// process's budget like the bytes a connection holds.
-constexpr std::size_t streamStateBytes = 1024;
 // What fillOutput() appends at most per call; the socket side writes it in one go.
 constexpr std::size_t outputChunk = std::size_t{64} * 1024;
-// A 16 KiB frame of CONTINUATION per 16 KiB of header list, twice over, with room to spare.
-constexpr std::size_t continuationFrameSize = 16384;
-
-H2Session& self(void* userData) {
-  return *static_cast<H2Session*>(userData);
-}
-
-// Nothing may unwind through nghttp2's C frames: memory running out in a callback fails the
-// callback, which ends the connection.
-template <class Callback>
-auto guarded(Callback&& callback) noexcept -> decltype(callback()) {
-  try {
-    return callback();
-  } catch (const std::bad_alloc&) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-std::string_view view(const std::uint8_t* data, std::size_t length) {
-  return {reinterpret_cast<const char*>(data), length};
-}
-
-int beginHeadersCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return guarded([&] {
-    return self(user).onBeginHeaders(frame->hd.stream_id,
-                                     frame->headers.cat == NGHTTP2_HCAT_REQUEST);
-  });
-}
-
-int headerCb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-             std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
-             std::uint8_t, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  return guarded([&] {
-    return self(user).onHeader(frame->hd.stream_id, frame->headers.cat == NGHTTP2_HCAT_REQUEST,
-                               view(name, nameLength), view(value, valueLength));
-  });
-}
-
-int frameRecvCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return guarded([&] {
-    return self(user).onFrameRecv(
-        frame->hd.type, frame->hd.flags, frame->hd.stream_id,
-        frame->hd.type == NGHTTP2_PING ? frame->ping.opaque_data : nullptr);
-  });
-}
-
-int dataChunkCb(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
-                std::size_t length, void* user) {
-  return guarded([&] { return self(user).onDataChunk(streamId, view(data, length)); });
-}
-
-int streamCloseCb(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* user) {
-  return guarded([&] { return self(user).onStreamClose(streamId); });
-}
-
-int frameSendCb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return guarded(
-      [&] { return self(user).onFrameSend(frame->hd.type, frame->hd.flags, frame->hd.stream_id); });
-}
-
-int frameNotSendCb(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
-  return guarded(
-      [&] { return self(user).onFrameNotSend(frame->hd.type, frame->hd.stream_id, error); });
-}
-
-ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                     std::uint32_t* dataFlags, nghttp2_data_source*, void* user) {
-  return guarded([&] {
-    return static_cast<ssize_t>(self(user).readAnswer(streamId, buf, length, dataFlags));
-  });
-}
-
-// At most four fields go into one block; nghttp2 copies names and values on submission.
-struct NvList {
-  explicit NvList(std::span<const Field> fields) : size(std::min(fields.size(), nv.size())) {
-    for (std::size_t i = 0; i < size; ++i) {
-      const auto& [name, value] = fields[i];
-      nv[i] = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-               const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-    }
-  }
-  std::array<nghttp2_nv, 4> nv{};
-  std::size_t size;
-};
-
-using Callbacks = std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)>;
-using Option = std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)>;
 
 }  // namespace
 
@@ -115,13 +22,12 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       memory_(memory),
-      credit_({options_->maxHeldAnswerBytes, options_->requestBudget, options_->requestLimit}),
+      answers_(hooks_),
+      budget_(*options_, hooks_->budget, events),
+      turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
       settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
-      acceptedAt_(hooks_->now()),
-      lastReceived_(acceptedAt_),
-      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {
-  if (hooks_->budget) share_.emplace(hooks_->budget);
-}
+      deadlines_(*options_, hooks_->now()),
+      pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
 H2Session::~H2Session() {
   // The session goes first: its data sources point into the answers.
@@ -129,166 +35,24 @@ H2Session::~H2Session() {
 }
 
 bool H2Session::start() {
-  nghttp2_session_callbacks* rawCallbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
-  const Callbacks callbacks(rawCallbacks, nghttp2_session_callbacks_del);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, beginHeadersCb);
-  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, headerCb);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, frameRecvCb);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, dataChunkCb);
-  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, streamCloseCb);
-  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, frameSendCb);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(rawCallbacks, frameNotSendCb);
-
-  nghttp2_option* rawOption = nullptr;
-  if (nghttp2_option_new(&rawOption) != 0) return false;
-  const Option option(rawOption, nghttp2_option_del);
-  // Every PING passes the ping policy before it is acknowledged.
-  nghttp2_option_set_no_auto_ping_ack(rawOption, 1);
-  // The call layer validates the request header block itself, so that a malformed path reaches
-  // its gRPC refusal instead of a stream reset.
-  nghttp2_option_set_no_http_messaging(rawOption, 1);
-  nghttp2_option_set_max_continuations(
-      rawOption, 2 * (options_->maxHeaderListSize / continuationFrameSize) + 8);
-  nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::maxOutboundAcks);
-  nghttp2_option_set_max_settings(rawOption, flood_limits::maxSettingsEntries);
-  nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::resetBurst,
-                                             flood_limits::resetsPerSecond);
-  nghttp2_option_set_max_send_header_block_length(rawOption, options_->maxSendHeaderBlock);
-  // Closed streams are kept only for priorities, which nothing here uses; with no limit on
-  // concurrent streams they would pile up for the life of the connection.
-  nghttp2_option_set_no_closed_streams(rawOption, 1);
-  // Request data is credited by hand (ReceiveCredit decides when).
-  nghttp2_option_set_no_auto_window_update(rawOption, 1);
-  nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new3(&session, rawCallbacks, this, rawOption, memory_) != 0)
-    return false;
-  session_.reset(session);
+  session_ = newServerSession(*this, *options_, memory_);
+  if (!session_) return false;
 
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_->maxHeaderListSize},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(options_->streamWindow)},
   }};
-  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
+  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                              settings.size()) != 0)
     return false;
-  return nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
+  return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                options_->connectionWindow) == 0;
-}
-
-void H2Session::receive(std::string_view bytes) {
-  if (state_ == State::closing || state_ == State::closed) return;
-  if (!bytes.empty()) {
-    lastReceived_ = hooks_->now();
-    keepalivePending_ = false;
-  }
-  headerBytesThisTurn_ = 0;
-  blocksThisTurn_ = 0;
-  if (pendingInput_.empty()) {
-    const std::size_t left = process(bytes);
-    if (left != 0) pendingInput_.assign(bytes.substr(bytes.size() - left));
-    return;
-  }
-  if (!bytes.empty()) {
-    pendingInput_.erase(0, std::exchange(pendingFrom_, 0));
-    pendingInput_.append(bytes);
-  }
-  // A turn takes its share from where the last one stopped: what is left is never copied again.
-  const std::size_t left = process(std::string_view(pendingInput_).substr(pendingFrom_));
-  if (left != 0) {
-    pendingFrom_ = pendingInput_.size() - left;
-  } else {
-    std::string().swap(pendingInput_);
-    pendingFrom_ = 0;
-  }
-}
-
-// Frame by frame, so that each head is judged with the streams as the frames before it left them.
-// Returns how many of the last bytes wait for the next turn.
-std::size_t H2Session::process(std::string_view bytes) {
-  while (reading()) {
-    const auto piece = inbound_.next(bytes);
-    if (piece.bytes.empty()) return 0;
-    if (piece.head && !admit(*piece.head)) return 0;
-    const auto rv = nghttp2_session_mem_recv(
-        session_.get(), reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
-        piece.bytes.size());
-    // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
-    if (rv < 0) {
-      terminate(std::nullopt);
-      return 0;
-    }
-    const auto taken = static_cast<std::size_t>(rv);
-    const bool whole = taken == piece.bytes.size();
-    if (whole && piece.endsFrame && closeAfterFrame_) {
-      terminate(*std::exchange(closeAfterFrame_, {}));
-      return 0;
-    }
-    // Paused at the end of this turn's share of header work: the rest waits for the next turn.
-    // (Only header fields pause, so that is within a payload, never within a head.)
-    if (!whole || turnSpent()) {
-      const std::size_t untaken = piece.bytes.size() - taken;
-      inbound_.untake(untaken);
-      return untaken + bytes.size();
-    }
-  }
-  return 0;
-}
-
-bool H2Session::admit(const FrameHead& head) {
-  // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
-  // server's shared allowance before nghttp2 does the work.
-  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
-      openStreams_ > flood_limits::freeStreamWalk &&
-      !hooks_->streamWork->take(lastReceived_, openStreams_)) {
-    terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
-    return false;
-  }
-  // -1: nghttp2 holds no such stream (stream 0 included).
-  const int remoteClosed = nghttp2_session_get_stream_remote_close(session_.get(), head.streamId);
-  const auto held = remoteClosed < 0   ? StreamLedger::Held::none
-                    : remoteClosed > 0 ? StreamLedger::Held::remoteClosed
-                                       : StreamLedger::Held::open;
-  const auto verdict = ledger_.admit(
-      head, held,
-      nghttp2_session_get_local_settings(session_.get(), NGHTTP2_SETTINGS_MAX_FRAME_SIZE));
-  switch (verdict.action) {
-    case StreamLedger::Action::pass:
-      return true;
-    case StreamLedger::Action::resetThenPass:
-      streamError(head.streamId, NGHTTP2_STREAM_CLOSED);
-      [[fallthrough]];
-    case StreamLedger::Action::forgetThenPass:
-      forget(head.streamId);
-      return reading();
-    case StreamLedger::Action::passThenClose:
-      closeAfterFrame_ = verdict.errorCode;
-      return true;
-    case StreamLedger::Action::close:
-      terminate(verdict.errorCode);
-      return false;
-  }
-  return true;
-}
-
-// nghttp2 takes DATA or HEADERS on a stream it holds half-closed (remote) for a connection error.
-// Once the stream's RST_STREAM is out it forgets the stream and ignores the frame, still counting
-// DATA against the connection window. So the frames queued up to that RST_STREAM are taken now
-// (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
-// first at the next fillOutput().
-void H2Session::forget(std::int32_t streamId) {
-  while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
-    const std::uint8_t* data = nullptr;
-    const auto n = nghttp2_session_mem_send(session_.get(), &data);
-    if (n < 0) return terminate(std::nullopt);  // only fatal errors come back here
-    if (n == 0) return;  // nothing can go out: nghttp2 judges the frame itself
-    early_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
 }
 
 // A stream error the session finds itself. A refusal already queued goes out first: once a
 // stream's reset is queued, nghttp2 drops what the stream still has to send.
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
-  if (queuedStatus_.contains(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
+  if (answers_.holdsStatus(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
   resetStream(streamId, errorCode);
 }
 
@@ -312,14 +76,14 @@ void H2Session::fillOutput(std::string& out) {
 }
 
 bool H2Session::wantsRead() const {
-  // With the process past its budget, a connection over its share in what drains without the
-  // client's window (refusals, running requests) waits until that has gone; answers need the
+  // What drains without the client's window (statuses queued; refusals and running requests
+  // with the process past its limit) goes first when there is too much of it; answers need the
   // client's WINDOW_UPDATEs read.
-  const bool processPaused = overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
-                             credit_.heldBytes() - answerBytes_ > share_->budget().limits().share;
-  return (state_ == State::open || state_ == State::draining) && pendingInput_.empty() &&
-         early_.size() < outputChunk && queuedStatusBytes_ <= options_->maxHeldAnswerBytes &&
-         !processPaused && nghttp2_session_want_read(session_.get()) != 0 &&
+  return (state_ == State::open || state_ == State::draining) && !turns_.pending() &&
+         early_.size() < outputChunk &&
+         answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes &&
+         !budget_.readingPaused(answers_.answerBytes()) &&
+         nghttp2_session_want_read(session_.get()) != 0 &&
          nghttp2_session_get_outbound_queue_size(session_.get()) < options_->maxQueuedFrames;
 }
 
@@ -331,33 +95,25 @@ bool H2Session::finished() const {
 
 std::optional<TimePoint> H2Session::nextDeadline() const {
   if (state_ == State::closed) return std::nullopt;
-  if (state_ == State::closing) return closeBy_;
-  TimePoint deadline = keepalivePending_ ? keepaliveSentAt_ + options_->keepaliveTimeout
-                                         : lastReceived_ + options_->keepaliveTime;
-  if (!handshakeDone_) deadline = std::min(deadline, acceptedAt_ + options_->handshakeTimeout);
-  return deadline;
+  return deadlines_.next();
 }
 
 void H2Session::onTimer() {
   if (state_ == State::closed) return;
   const TimePoint now = hooks_->now();
-  if (state_ == State::closing) {
-    if (now >= closeBy_) abort();
-    return;
+  switch (deadlines_.due(now)) {
+    case ConnectionDeadlines::Due::nothing:
+      return;
+    case ConnectionDeadlines::Due::close:
+      return abort();
+    case ConnectionDeadlines::Due::ping:
+      break;
   }
-  if (!handshakeDone_ && now >= acceptedAt_ + options_->handshakeTimeout) return abort();
-  if (keepalivePending_) {
-    if (now >= keepaliveSentAt_ + options_->keepaliveTimeout) abort();
-    return;
-  }
-  if (now >= lastReceived_ + options_->keepaliveTime) {
-    const std::array<std::uint8_t, 8> opaque{};
-    // Fails only without memory.
-    if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque.data()) != 0)
-      return terminate(std::nullopt);
-    keepalivePending_ = true;
-    keepaliveSentAt_ = now;
-  }
+  const std::array<std::uint8_t, 8> opaque{};
+  // Fails only without memory.
+  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque.data()) != 0)
+    return terminate(std::nullopt);
+  deadlines_.pingSent(now);
 }
 
 void H2Session::shutdown() {
@@ -378,46 +134,29 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
                             reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0)
     return abort();
   state_ = State::closing;
-  // A peer that does not read would hold the GOAWAY back for ever.
-  closeBy_ = hooks_->now() + options_->keepaliveTimeout;
+  deadlines_.finalGoaway(hooks_->now());
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
   const NvList list(headers);
   const int rv =
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr);
-  if (rv == 0) {
-    // Until it is sent, the status counts against what the connection holds for its client.
-    std::size_t bytes = 0;
-    for (const auto& [name, value] : headers)
-      bytes += name.size() + value.size();
-    queuedStatus_[streamId] += bytes;
-    queuedStatusBytes_ += bytes;
-    hold(bytes);
-  }
+  // Until it is sent, the status counts against what the connection holds for its client.
+  if (rv == 0) hold(answers_.statusQueued(streamId, headers));
   submitted(streamId, rv);
 }
 
 void H2Session::statusGone(std::int32_t streamId) {
-  if (queuedStatus_.empty()) return;
-  const auto found = queuedStatus_.find(streamId);
-  if (found == queuedStatus_.end()) return;
-  const std::size_t bytes = found->second;
-  queuedStatus_.erase(found);
-  queuedStatusBytes_ -= bytes;
-  release(bytes);
+  if (const auto bytes = answers_.statusGone(streamId)) release(*bytes);
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
                         std::string body, std::span<const Field> trailers) {
-  auto [answer, fresh] = answers_.try_emplace(streamId);
-  if (!fresh) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
-  answer->second = {std::move(prefix), std::move(body), trailers, 0};
-  answerBytes_ += answer->second.size();
-  hold(answer->second.size());
+  const auto held = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
+  if (!held) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
+  hold(*held);
   const NvList list(headers);
-  nghttp2_data_provider provider{};
-  provider.read_callback = answerReadCb;
+  const nghttp2_data_provider provider = answerProvider();
   const int rv =
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, &provider);
   if (rv != 0) dropAnswer(streamId);
@@ -451,72 +190,38 @@ void H2Session::creditConnection(std::size_t length) {
 }
 
 void H2Session::hold(std::size_t length) {
-  credit_.hold(length);
-  account();
+  budget_.hold(length);
 }
 
 void H2Session::release(std::size_t length) {
-  credit_.release(length);
+  budget_.release(length);
   settle();
 }
 
 void H2Session::settle() {
-  account();
-  const std::size_t buffered = events_.bufferedRequestBytes();
-  const auto pressure = this->pressure();
-  credit_.settle(
-      buffered, credit_.overBudget(buffered, pressure) ? focus() : 0,
-      [this](std::int32_t id, std::size_t length) { creditStream(id, length); },
-      [this](std::size_t length) { creditConnection(length); }, pressure);
-}
-
-void H2Session::account() {
-  if (share_) {
-    share_->set(events_.bufferedRequestBytes() + credit_.heldBytes() +
-                openStreams_ * streamStateBytes);
-  }
-}
-
-ReceiveCredit::Pressure H2Session::pressure() const {
-  return share_ ? share_->budget().pressure() : ReceiveCredit::Pressure::none;
-}
-
-// The stream nearest completion, kept until its message is complete or gone.
-std::int32_t H2Session::focus() {
-  if (focus_ == 0 || !events_.messageArriving(focus_)) focus_ = events_.nearestCompletion();
-  return focus_;
+  budget_.settle([this](std::int32_t id, std::size_t length) { creditStream(id, length); },
+                 [this](std::size_t length) { creditConnection(length); });
 }
 
 void H2Session::dropAnswer(std::int32_t streamId) {
-  const auto found = answers_.find(streamId);
-  if (found == answers_.end()) return;
   // An answer cut short no longer holds back request data.
-  const std::size_t unsent = found->second.size() - found->second.sent;
-  answerBytes_ -= unsent;
-  (void)hooks_->poolBuffer(std::move(found->second.body));  // back to the loop's spare buffers
-  answers_.erase(found);
-  release(unsent);
+  if (const auto unsent = answers_.dropAnswer(streamId)) release(*unsent);
 }
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
   headerBlockBytes_ = 0;
-  ++blocksThisTurn_;
+  turns_.headerBlock();
   ignoringBlock_ = false;
   if (!request) {
     events_.onTrailersBegin(streamId);
     return 0;
   }
   ledger_.opened(streamId);
-  // Counted until the stream closes, refused ones too (they close once their reset is out).
-  // Past the process's limit a connection over its share is refused new streams too.
-  if (++openStreams_ > options_->maxOpenStreams ||
-      (pressure() == ReceiveCredit::Pressure::overLimit && overShare())) {
+  if (!budget_.streamOpened()) {
     ignoringBlock_ = true;
     resetStream(streamId, NGHTTP2_REFUSED_STREAM);
-    account();
     return 0;
   }
-  account();
   events_.onRequestBegin(streamId);
   return 0;
 }
@@ -536,8 +241,8 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
     events_.onField(streamId, name, value);
   }
   // Past this turn's share of decoded header bytes or blocks, the other connections go first.
-  headerBytesThisTurn_ += name.size() + value.size();
-  if (turnSpent()) return NGHTTP2_ERR_PAUSE;
+  turns_.headerField(name.size() + value.size());
+  if (turns_.spent()) return NGHTTP2_ERR_PAUSE;
   return 0;
 }
 
@@ -548,10 +253,10 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
       // nghttp2 itself refuses a first frame other than SETTINGS.
-      handshakeDone_ = true;
+      deadlines_.handshakeDone();
       // Each one may walk every open stream. Judged by when its bytes were read: input taken in
       // turns waits for the other connections' turns, which the client did not ask for.
-      if (!settingsLimit_.take(lastReceived_))
+      if (!settingsLimit_.take(deadlines_.lastReceived()))
         terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
       return 0;
     case NGHTTP2_PING:
@@ -587,11 +292,7 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
   } else {
     lengthBroken(streamId);
   }
-  account();
-  const std::size_t buffered = events_.bufferedRequestBytes();
-  const auto pressure = this->pressure();
-  const bool isFocus = credit_.overBudget(buffered, pressure) && focus() == streamId;
-  switch (credit_.requestData(streamId, data.size(), buffered, isFocus, pressure, overShare())) {
+  switch (budget_.requestData(streamId, data.size())) {
     case ReceiveCredit::Verdict::credit:
       creditStream(streamId, data.size());
       creditConnection(data.size());
@@ -612,32 +313,17 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
 
 long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* dataFlags) {
-  const auto found = answers_.find(streamId);
-  if (found == answers_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  Answer& answer = found->second;
-  const std::size_t take = std::min(length, answer.size() - answer.sent);
-  for (std::size_t copied = 0; copied < take;) {
-    const std::size_t at = answer.sent + copied;
-    const std::string_view source =
-        at < answer.prefix.size() ? std::string_view(answer.prefix).substr(at)
-                                  : std::string_view(answer.body).substr(at - answer.prefix.size());
-    const std::size_t piece = std::min(take - copied, source.size());
-    std::memcpy(buf + copied, source.data(), piece);
-    copied += piece;
-  }
-  answer.sent += take;
-  answerBytes_ -= take;
-  release(take);
-  if (answer.sent == answer.size()) {
+  const auto read = answers_.read(streamId, {buf, length});
+  if (!read) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  release(read->length);
+  if (read->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(answer.trailers);
-    (void)hooks_->poolBuffer(std::move(answer.body));
-    answers_.erase(found);
+    const NvList trailers(*read->trailers);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  return static_cast<long>(take);
+  return static_cast<long>(read->length);
 }
 
 int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId) {
@@ -688,10 +374,8 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
 }
 
 int H2Session::onStreamClose(std::int32_t streamId) {
-  if (openStreams_ > 0) --openStreams_;
   ledger_.closed(streamId);
-  credit_.forget(streamId);
-  account();
+  budget_.streamClosed(streamId);
   dropAnswer(streamId);
   statusGone(streamId);
   events_.onStreamGone(streamId);

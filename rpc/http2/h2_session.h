@@ -2,6 +2,9 @@
 // with its options and callbacks, flow control, the handshake and keepalive deadlines, the ping
 // policy, and one exit, terminate(), for every connection failure. What arrives on the streams is
 // handed to the layer above through StreamEvents; answers come back through respond().
+// The mechanisms are parts of their own (AnswerStore, ConnectionBudget, ConnectionDeadlines,
+// InputTurns, StreamLedger, PingPolicy); nghttp2's callbacks and options are in nghttp2_server,
+// and the way input reaches nghttp2 in h2_session_input.cpp.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -12,53 +15,22 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "rpc/http2/answer_store.h"
+#include "rpc/http2/connection_budget.h"
+#include "rpc/http2/connection_deadlines.h"
+#include "rpc/http2/field.h"
 #include "rpc/http2/inbound_frames.h"
+#include "rpc/http2/input_turns.h"
+#include "rpc/http2/nghttp2_server.h"
 #include "rpc/http2/ping_policy.h"
-#include "rpc/http2/receive_credit.h"
+#include "rpc/http2/stream_events.h"
 #include "rpc/http2/stream_ledger.h"
 #include "rpc/loop/loop_hooks.h"
 #include "rpc/loop/rate_limit.h"
 #include "rpc/server_options.h"
 
 namespace rpc {
-
-struct Field {
-  std::string_view name;
-  std::string_view value;
-};
-
-// What the session reports to the layer above, in the order the frames came.
-class StreamEvents {
- public:
-  // A request's header block begins on a new stream; its fields follow.
-  virtual void onRequestBegin(std::int32_t streamId) = 0;
-  // The request's trailers begin; their fields follow.
-  virtual void onTrailersBegin(std::int32_t streamId) = 0;
-  virtual void onField(std::int32_t streamId, std::string_view name, std::string_view value) = 0;
-  // The header block (request head or trailers) is complete.
-  virtual void onHeadersEnd(std::int32_t streamId, bool endStream) = 0;
-  virtual void onData(std::int32_t streamId, std::string_view data) = 0;
-  // The client ended its side of the stream with a DATA frame.
-  virtual void onDataEnd(std::int32_t streamId) = 0;
-  // Nothing more comes for the stream: it closed, either side reset it, or the session dropped
-  // it.
-  virtual void onStreamGone(std::int32_t streamId) = 0;
-  // For the ping policy.
-  [[nodiscard]] virtual bool callsOpen() const = 0;
-  // For the request budget: the bytes of request messages still arriving, whether a stream's
-  // message is still arriving, and the stream whose message lacks the fewest bytes (0: none).
-  [[nodiscard]] virtual std::size_t bufferedRequestBytes() const = 0;
-  [[nodiscard]] virtual bool messageArriving(std::int32_t streamId) const = 0;
-  [[nodiscard]] virtual std::int32_t nearestCompletion() const = 0;
-
- protected:
-  StreamEvents() = default;
-  StreamEvents(const StreamEvents&) = default;
-  StreamEvents& operator=(const StreamEvents&) = default;
-  ~StreamEvents() = default;
-};
 
 class H2Session {
  public:
@@ -76,7 +48,7 @@ class H2Session {
   // The socket side. Input is taken in turns: past a turn's share of decoded header bytes the
   // rest waits (hasPendingInput()) for the next receive(), which may bring no new bytes.
   void receive(std::string_view bytes);
-  [[nodiscard]] bool hasPendingInput() const { return !pendingInput_.empty(); }
+  [[nodiscard]] bool hasPendingInput() const { return turns_.pending(); }
   void fillOutput(std::string& out);
   [[nodiscard]] bool wantsRead() const;
   [[nodiscard]] bool finished() const;
@@ -88,7 +60,7 @@ class H2Session {
   void abort() { state_ = State::closed; }
   [[nodiscard]] bool closed() const { return state_ == State::closed; }
   // When the bytes being taken were received: the arrival of what they carry.
-  [[nodiscard]] TimePoint receivedAt() const { return lastReceived_; }
+  [[nodiscard]] TimePoint receivedAt() const { return deadlines_.lastReceived(); }
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);
@@ -128,14 +100,6 @@ class H2Session {
     closing,   // a final GOAWAY is queued: nothing more is read; close once it is out
     closed,    // nothing more to do
   };
-  struct Answer {
-    std::string prefix;
-    std::string body;
-    std::span<const Field> trailers;
-    std::size_t sent = 0;
-    [[nodiscard]] std::size_t size() const { return prefix.size() + body.size(); }
-  };
-
   [[nodiscard]] bool reading() const { return state_ == State::open || state_ == State::draining; }
   [[nodiscard]] bool admit(const FrameHead& head);
   void forget(std::int32_t streamId);
@@ -145,49 +109,23 @@ class H2Session {
   void creditStream(std::int32_t streamId, std::size_t length);
   void creditConnection(std::size_t length);
   void settle();
-  // Brings the connection's part of the process's budget up to date.
-  void account();
-  [[nodiscard]] ReceiveCredit::Pressure pressure() const;
-  [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
-  [[nodiscard]] std::int32_t focus();
   void dropAnswer(std::int32_t streamId);
   void statusGone(std::int32_t streamId);
   [[nodiscard]] std::size_t process(std::string_view bytes);
-  // This turn's share of header work is spent: the rest waits for the next turn.
-  [[nodiscard]] bool turnSpent() const {
-    return headerBytesThisTurn_ >= options_->headerBytesPerTurn ||
-           blocksThisTurn_ > options_->headerBlocksPerTurn;
-  }
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
   const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
   const std::shared_ptr<const LoopHooks> hooks_;
   nghttp2_mem* const memory_;
-  struct SessionDeleter {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-  };
-  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::unordered_map<std::int32_t, Answer> answers_;
-  // Trailers-only answers queued, with the bytes they hold until sent.
-  std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
-  // Their sum. Past the held bound reading pauses: they need no window from the client to leave,
-  // unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
-  std::size_t queuedStatusBytes_ = 0;
-  ReceiveCredit credit_;
-  // This connection's part of what the process holds; none without a process budget.
-  std::optional<ProcessBudget::Share> share_;
-  // Unsent bytes of answers with a message: of what is held, the part that needs the client's
-  // window to drain.
-  std::size_t answerBytes_ = 0;
-  std::size_t openStreams_ = 0;
+  Nghttp2Session session_;
+  // Past the held bound in queued statuses reading pauses: they need no window from the client
+  // to leave, unlike answers, whose drain needs the client's WINDOW_UPDATEs to be read.
+  AnswerStore answers_;
+  ConnectionBudget budget_;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
-  // Input taken in turns.
-  std::size_t headerBytesThisTurn_ = 0;
-  std::size_t blocksThisTurn_ = 0;
-  std::string pendingInput_;
-  std::size_t pendingFrom_ = 0;  // where the next turn starts in `pendingInput_`
+  InputTurns turns_;
   RateLimit settingsLimit_;
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
@@ -196,20 +134,13 @@ class H2Session {
   // Frames taken from nghttp2 while receiving (see forget()); they go out first.
   std::string early_;
 
-  // Handshake, keepalive and the final GOAWAY's deadline.
-  const TimePoint acceptedAt_;
-  TimePoint lastReceived_;
-  TimePoint keepaliveSentAt_;
-  TimePoint closeBy_;
+  ConnectionDeadlines deadlines_;
   PingPolicy pingPolicy_;
 
   State state_ = State::open;
-  std::int32_t focus_ = 0;
   // A connection error due once the frame being received is whole.
   std::optional<std::uint32_t> closeAfterFrame_;
   bool ignoringBlock_ = false;  // the layer above does not hear of the block being received
-  bool handshakeDone_ = false;
-  bool keepalivePending_ = false;
   bool sentSincePing_ = false;
 };
 

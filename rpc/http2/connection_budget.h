@@ -1,0 +1,78 @@
+// One connection's bounds and its part of the process's budget: what it holds for its client
+// (answers not yet taken, requests whose handler runs, refusals queued), the request bytes its
+// calls buffer and its open streams, against ReceiveCredit's bounds and the process's pressure;
+// and the stream nearest completion (the focus), which goes on when the others wait. It decides
+// when request data is credited back; the session does the crediting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "rpc/http2/receive_credit.h"
+#include "rpc/http2/stream_events.h"
+#include "rpc/loop/process_budget.h"
+#include "rpc/server_options.h"
+
+namespace rpc {
+
+class ConnectionBudget {
+ public:
+  // Without `budget` the connection is bounded alone.
+  ConnectionBudget(const ServerOptions& options, std::shared_ptr<ProcessBudget> budget,
+                   const StreamEvents& events);
+
+  // A request opened a stream: false when it is refused (one past the open streams allowed, or,
+  // with the process past its limit, a connection over its share). Counted until it closes,
+  // refused ones too (they close once their reset is out).
+  [[nodiscard]] bool streamOpened();
+  void streamClosed(std::int32_t streamId);
+  [[nodiscard]] std::size_t openStreams() const { return openStreams_; }
+
+  // Bytes held for the client outside nghttp2's windows, and released; settle() then pays what
+  // the release allows.
+  void hold(std::size_t length) {
+    credit_.hold(length);
+    account();
+  }
+  void release(std::size_t length) { credit_.release(length); }
+  // Pays what is owed as far as the bounds now allow.
+  template <class CreditStream, class CreditConnection>
+  void settle(CreditStream&& creditStream, CreditConnection&& creditConnection) {
+    account();
+    const std::size_t buffered = events_.bufferedRequestBytes();
+    const auto pressure = this->pressure();
+    credit_.settle(buffered, credit_.overBudget(buffered, pressure) ? focus() : 0,
+                   std::forward<CreditStream>(creditStream),
+                   std::forward<CreditConnection>(creditConnection), pressure);
+  }
+  // `length` bytes of request data arrived on `streamId` (and the layer above has them).
+  [[nodiscard]] ReceiveCredit::Verdict requestData(std::int32_t streamId, std::size_t length);
+
+  // With the process past its limit, a connection over its share in what drains without the
+  // client's window (of what it holds, all but `answerBytes`) reads no more until that has gone.
+  [[nodiscard]] bool readingPaused(std::size_t answerBytes) const {
+    return overShare() && pressure() == ReceiveCredit::Pressure::overLimit &&
+           credit_.heldBytes() - answerBytes > share_->budget().limits().share;
+  }
+  // Brings the connection's part of the process's budget up to date.
+  void account();
+
+ private:
+  [[nodiscard]] ReceiveCredit::Pressure pressure() const {
+    return share_ ? share_->budget().pressure() : ReceiveCredit::Pressure::none;
+  }
+  [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
+  [[nodiscard]] std::int32_t focus();
+
+  const StreamEvents& events_;
+  const std::size_t maxOpenStreams_;
+  ReceiveCredit credit_;
+  // This connection's part of what the process holds; none without a process budget.
+  std::optional<ProcessBudget::Share> share_;
+  std::size_t openStreams_ = 0;
+  std::int32_t focus_ = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,179 @@
+// The answers held for streams: what each step says it began or ceased to hold must add up to
+// what the store holds, what nghttp2 reads out is the prefix then the body, and every body read
+// out or cut short goes back to the loop's spare buffers.
+#include "rpc/http2/answer_store.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rpc {
+namespace {
+
+enum class Op { queueStatus, add, read, statusGone, dropAnswer };
+
+struct Step {
+  Op op;
+  std::int32_t stream;
+  // queueStatus: one field; add: the message.
+  std::string_view first = {};
+  std::string_view second = {};
+  std::size_t room = 0;  // read: the room nghttp2 offers
+  // The bytes the call says it began (queueStatus, add) or ceased (the others) to hold; none:
+  // the stream had nothing of the kind.
+  std::optional<std::size_t> bytes = {};
+  std::string_view out = {};  // read: the bytes copied out
+  bool last = false;          // read: the message is all out, the trailers follow
+};
+
+Step queueStatus(std::int32_t stream, std::string_view name, std::string_view value,
+                 std::size_t held) {
+  return {.op = Op::queueStatus, .stream = stream, .first = name, .second = value, .bytes = held};
+}
+Step add(std::int32_t stream, std::string_view prefix, std::string_view body,
+         std::optional<std::size_t> held) {
+  return {.op = Op::add, .stream = stream, .first = prefix, .second = body, .bytes = held};
+}
+Step read(std::int32_t stream, std::size_t room, std::string_view out, bool last = false) {
+  return {.op = Op::read,
+          .stream = stream,
+          .room = room,
+          .bytes = out.size(),
+          .out = out,
+          .last = last};
+}
+Step readNothing(std::int32_t stream) {
+  return {.op = Op::read, .stream = stream, .room = 16};
+}
+Step statusGone(std::int32_t stream, std::optional<std::size_t> freed) {
+  return {.op = Op::statusGone, .stream = stream, .bytes = freed};
+}
+Step dropAnswer(std::int32_t stream, std::optional<std::size_t> freed) {
+  return {.op = Op::dropAnswer, .stream = stream, .bytes = freed};
+}
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+  std::size_t buffersBack = 0;  // bodies given back to the loop's spare buffers
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
+
+class AnswerStoreTest : public ::testing::TestWithParam<Case> {
+ protected:
+  AnswerStoreTest() {
+    hooks_->buffers = std::make_shared<BufferPool>([] { return true; });  // on the loop
+  }
+
+  // Runs one step: the account the caller keeps moves by what the store says.
+  void run(const Step& step) {
+    switch (step.op) {
+      case Op::queueStatus: {
+        const std::array<Field, 1> fields{{{step.first, step.second}}};
+        const std::size_t held = store_.statusQueued(step.stream, fields);
+        EXPECT_EQ(held, step.bytes);
+        account_ += static_cast<long long>(held);
+        break;
+      }
+      case Op::add: {
+        std::string body;
+        body.reserve(1024);  // room the loop's spare buffers keep
+        body.assign(step.second);
+        const auto held =
+            store_.add(step.stream, std::string(step.first), std::move(body), trailers);
+        EXPECT_EQ(held, step.bytes);
+        account_ += static_cast<long long>(held.value_or(0));
+        break;
+      }
+      case Op::read: {
+        std::string out(step.room, '\0');
+        const auto read =
+            store_.read(step.stream, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+        if (!step.bytes) {
+          EXPECT_FALSE(read);
+          break;
+        }
+        ASSERT_TRUE(read);
+        EXPECT_EQ(out.substr(0, read->length), step.out);
+        EXPECT_EQ(read->trailers.has_value(), step.last);
+        if (read->trailers) {
+          EXPECT_EQ(read->trailers->data(), trailers.data());
+        }
+        account_ -= static_cast<long long>(read->length);
+        break;
+      }
+      case Op::statusGone: {
+        const auto freed = store_.statusGone(step.stream);
+        EXPECT_EQ(freed, step.bytes);
+        account_ -= static_cast<long long>(freed.value_or(0));
+        break;
+      }
+      case Op::dropAnswer: {
+        const auto freed = store_.dropAnswer(step.stream);
+        EXPECT_EQ(freed, step.bytes);
+        account_ -= static_cast<long long>(freed.value_or(0));
+        break;
+      }
+    }
+  }
+
+  std::shared_ptr<LoopHooks> hooks_ = std::make_shared<LoopHooks>();
+  AnswerStore store_{hooks_};
+  long long account_ = 0;
+};
+
+TEST_P(AnswerStoreTest, HoldsWhatItSaysItHolds) {
+  int i = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    run(step);
+    ASSERT_GE(account_, 0);
+    EXPECT_EQ(account_, static_cast<long long>(store_.answerBytes() + store_.queuedStatusBytes()));
+  }
+  // Every case ends with nothing held.
+  EXPECT_EQ(store_.answerBytes(), 0u);
+  EXPECT_EQ(store_.queuedStatusBytes(), 0u);
+  if (BufferPool::keptAtMost != 0) {  // none is kept under AddressSanitizer
+    EXPECT_EQ(hooks_->buffers->kept(), GetParam().buffersBack);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AnswerStoreTest,
+    ::testing::Values(
+        Case{"StatusHeldUntilItGoesOnce",
+             {queueStatus(1, "grpc-status", "5", 12), statusGone(1, 12), statusGone(1, {})}},
+        Case{"TwoStatusesOnOneStreamAddUp",
+             {queueStatus(1, ":status", "200", 10), queueStatus(1, "grpc-status", "0", 12),
+              queueStatus(3, "grpc-status", "0", 12), statusGone(1, 22), statusGone(3, 12)}},
+        Case{"ReadInPiecesAcrossPrefixAndBody",
+             {add(1, "12345", "abcdefgh", 13), read(1, 3, "123"), read(1, 4, "45ab"),
+              read(1, 100, "cdefgh", true), readNothing(1), dropAnswer(1, {})},
+             1},
+        Case{"ReadToTheLastByteExactly",
+             {add(1, "12", "ab", 4), read(1, 2, "12"), read(1, 2, "ab", true)},
+             1},
+        Case{"AnEmptyMessageEndsAtTheFirstRead", {add(1, "", "", 0), read(1, 16, "", true)}, 1},
+        Case{"CutShortHoldsOnlyItsUnsentPart",
+             {add(1, "12345", "abcdefgh", 13), read(1, 6, "12345a"), dropAnswer(1, 7),
+              dropAnswer(1, {}), readNothing(1)},
+             1},
+        Case{"AnsweredTwiceTheSecondHoldsNothing",
+             {add(1, "12", "ab", 4), add(1, "xyz", "uvw", {}), read(1, 16, "12ab", true)},
+             1},
+        Case{"StreamsAreApart",
+             {add(1, "p", "one", 4), add(3, "q", "three", 6),
+              queueStatus(5, "grpc-status", "0", 12), statusGone(1, {}), dropAnswer(5, {}),
+              dropAnswer(1, 4), read(3, 16, "qthree", true), statusGone(5, 12)},
+             2},
+        Case{"NothingForAStreamNeverAnswered",
+             {readNothing(7), dropAnswer(7, {}), statusGone(7, {})}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rpc

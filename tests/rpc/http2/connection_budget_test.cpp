@@ -1,0 +1,177 @@
+// One connection's part of the process's budget: what it counts there, when it refuses new
+// streams, when it stops reading, and which stream goes on past the request budget.
+#include "rpc/http2/connection_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rpc {
+namespace {
+
+using Verdict = ReceiveCredit::Verdict;
+
+// The layer above as the budget sees it.
+struct Calls final : StreamEvents {
+  void onRequestBegin(std::int32_t) override {}
+  void onTrailersBegin(std::int32_t) override {}
+  void onField(std::int32_t, std::string_view, std::string_view) override {}
+  void onHeadersEnd(std::int32_t, bool) override {}
+  void onData(std::int32_t, std::string_view) override {}
+  void onDataEnd(std::int32_t) override {}
+  void onStreamGone(std::int32_t) override {}
+  [[nodiscard]] bool callsOpen() const override { return false; }
+  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered; }
+  [[nodiscard]] bool messageArriving(std::int32_t id) const override {
+    return arriving.contains(id);
+  }
+  [[nodiscard]] std::int32_t nearestCompletion() const override { return nearest; }
+
+  std::size_t buffered = 0;
+  std::set<std::int32_t> arriving;
+  std::int32_t nearest = 0;
+};
+
+enum class Op { open, close, hold, release, buffer, messages, others, data, check };
+
+struct Step {
+  Op op;
+  std::int32_t stream = 0;
+  std::size_t bytes = 0;
+  std::set<std::int32_t> arriving;    // messages: the streams whose message is still arriving
+  bool admitted = true;               // open
+  Verdict verdict = Verdict::credit;  // data
+  // check: the connection's part of the process's total, and whether it reads no more (with
+  // `bytes` of what it holds being answers).
+  std::size_t share = 0;
+  bool paused = false;
+};
+
+Step open(bool admitted) {
+  return {.op = Op::open, .admitted = admitted};
+}
+Step close(std::int32_t stream) {
+  return {.op = Op::close, .stream = stream};
+}
+Step hold(std::size_t bytes) {
+  return {.op = Op::hold, .bytes = bytes};
+}
+Step release(std::size_t bytes) {
+  return {.op = Op::release, .bytes = bytes};
+}
+// The calls buffer this many request bytes.
+Step buffer(std::size_t bytes) {
+  return {.op = Op::buffer, .bytes = bytes};
+}
+// The messages arriving, and the stream nearest completion.
+Step messages(std::set<std::int32_t> arriving, std::int32_t nearest) {
+  return {.op = Op::messages, .stream = nearest, .arriving = std::move(arriving)};
+}
+// The other connections hold this much.
+Step others(std::size_t bytes) {
+  return {.op = Op::others, .bytes = bytes};
+}
+Step data(std::int32_t stream, Verdict verdict) {
+  return {.op = Op::data, .stream = stream, .bytes = 10, .verdict = verdict};
+}
+Step check(std::size_t share, bool paused = false, std::size_t answerBytes = 0) {
+  return {.op = Op::check, .bytes = answerBytes, .share = share, .paused = paused};
+}
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+  ServerOptions options = {.maxHeldAnswerBytes = 100000,
+                           .requestBudget = 100,
+                           .requestLimit = 1000,
+                           .maxOpenStreams = 2};
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConnectionBudgetTest : public ::testing::TestWithParam<Case> {
+ protected:
+  // Past 10000 bytes in all the process refuses streams; every connection may hold 2000.
+  std::shared_ptr<ProcessBudget> process_ =
+      std::make_shared<ProcessBudget>(ProcessBudget::Limits{.budget = 10000, .share = 2000});
+  ProcessBudget::Share others_{process_};
+  Calls calls_;
+  ConnectionBudget budget_{GetParam().options, process_, calls_};
+};
+
+TEST_P(ConnectionBudgetTest, Steps) {
+  int i = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    switch (step.op) {
+      case Op::open:
+        EXPECT_EQ(budget_.streamOpened(), step.admitted);
+        break;
+      case Op::close:
+        budget_.streamClosed(step.stream);
+        break;
+      case Op::hold:
+        budget_.hold(step.bytes);
+        break;
+      case Op::release:
+        budget_.release(step.bytes);
+        budget_.settle([](std::int32_t, std::size_t) {}, [](std::size_t) {});
+        break;
+      case Op::buffer:
+        calls_.buffered = step.bytes;
+        budget_.account();
+        break;
+      case Op::messages:
+        calls_.arriving = step.arriving;
+        calls_.nearest = step.stream;
+        break;
+      case Op::others:
+        others_.set(step.bytes);
+        break;
+      case Op::data:
+        EXPECT_EQ(budget_.requestData(step.stream, step.bytes), step.verdict);
+        break;
+      case Op::check:
+        EXPECT_EQ(process_->held() - others_.bytes(), step.share);
+        EXPECT_EQ(budget_.readingPaused(step.bytes), step.paused);
+        break;
+    }
+  }
+}
+
+constexpr auto credit = Verdict::credit;
+constexpr auto creditConnection = Verdict::creditConnection;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConnectionBudgetTest,
+    ::testing::Values(
+        // Each open stream costs 1 KiB of state; held and buffered bytes count as they are.
+        Case{"StreamsHeldAndBufferedBytesAllCount",
+             {open(true), open(true), check(2048), hold(100), check(2148), buffer(50), check(2198),
+              close(1), check(1174), release(100), close(3), buffer(0), check(0)}},
+        // A refused stream is counted until it closes, as it is until its reset is out.
+        Case{"OnePastTheCapIsRefusedAndCounted",
+             {open(true), open(true), open(false), check(3072), close(1), open(false), close(3),
+              close(5), open(true)}},
+        // With the process past its limit, only a connection over its share is refused.
+        Case{"PastTheProcessLimitAConnectionOverItsShareIsRefused",
+             {others(9500), open(true), check(1024), hold(1500), open(false), close(3), others(0),
+              open(true)},
+             {.maxHeldAnswerBytes = 100000, .maxOpenStreams = 10}},
+        // What it holds beyond answers (which need the client's window to drain) pauses reading.
+        Case{"PastTheProcessLimitOverItsShareInWhatNeedsNoWindowReadsNoMore",
+             {hold(3000), check(3000, false), others(9000), check(3000, true),
+              check(3000, false, 1500), release(2000), check(1000, false), others(0), hold(2000),
+              check(3000, false)}},
+        // Past the request budget the stream nearest completion gets stream window; it stays
+        // the focus until its message is complete, whichever is nearer meanwhile.
+        Case{"FocusKeptUntilItsMessageCompletes",
+             {buffer(200), messages({3, 5}, 3), data(5, creditConnection), data(3, credit),
+              messages({3, 5}, 5), data(3, credit), data(5, creditConnection), messages({5}, 5),
+              data(5, credit), data(3, creditConnection), buffer(50), data(3, credit)}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rpc
