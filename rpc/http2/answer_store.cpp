@@ -29,7 +29,7 @@ std::optional<std::size_t> AnswerStore::add(std::int32_t streamId, std::string p
                                             std::string body, std::span<const Field> trailers) {
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return std::nullopt;
-  answer->second = {std::move(prefix), std::move(body), trailers, 0};
+  answer->second = {std::move(prefix), hooks_->poolBuffer(std::move(body)), trailers, 0};
   answerBytes_ += answer->second.size();
   return answer->second.size();
 }
@@ -43,8 +43,9 @@ std::optional<AnswerStore::Read> AnswerStore::read(std::int32_t streamId,
   for (std::size_t copied = 0; copied < take;) {
     const std::size_t at = answer.sent + copied;
     const std::string_view source =
-        at < answer.prefix.size() ? std::string_view(answer.prefix).substr(at)
-                                  : std::string_view(answer.body).substr(at - answer.prefix.size());
+        at < answer.prefix.size()
+            ? std::string_view(answer.prefix).substr(at)
+            : std::string_view(answer.body.bytes()).substr(at - answer.prefix.size());
     const std::size_t piece = std::min(take - copied, source.size());
     std::memcpy(out.data() + copied, source.data(), piece);
     copied += piece;
@@ -54,7 +55,6 @@ std::optional<AnswerStore::Read> AnswerStore::read(std::int32_t streamId,
   Read read{.length = take};
   if (answer.sent == answer.size()) {
     read.trailers = answer.trailers;
-    (void)hooks_->poolBuffer(std::move(answer.body));  // back to the loop's spare buffers
     answers_.erase(found);
   }
   return read;
@@ -65,7 +65,6 @@ std::optional<std::size_t> AnswerStore::dropAnswer(std::int32_t streamId) {
   if (found == answers_.end()) return std::nullopt;
   const std::size_t unsent = found->second.size() - found->second.sent;
   answerBytes_ -= unsent;
-  (void)hooks_->poolBuffer(std::move(found->second.body));  // back to the loop's spare buffers
   answers_.erase(found);
   return unsent;
 }

@@ -57,10 +57,10 @@ class AnswerStore {
  private:
   struct Answer {
     std::string prefix;
-    std::string body;
+    PooledBuffer body;  // back to the loop's spare buffers when the answer goes
     std::span<const Field> trailers;
     std::size_t sent = 0;
-    [[nodiscard]] std::size_t size() const { return prefix.size() + body.size(); }
+    [[nodiscard]] std::size_t size() const { return prefix.size() + body.bytes().size(); }
   };
 
   const std::shared_ptr<const LoopHooks> hooks_;
