@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto now = rpc::TimePoint(std::chrono::hours(1));
   std::vector<std::function<void()>> posted;
-  auto hooks = std::make_shared<rpc::LoopHooks>();
+  auto hooks = std::make_shared<rpc::LoopServices>();
   hooks->now = [&now] { return now; };
   hooks->post = [&posted](std::function<void()> task) { posted.push_back(std::move(task)); };
   hooks->onLoop = [] { return true; };

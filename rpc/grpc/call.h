@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "rpc/grpc/message_decoder.h"
-#include "rpc/loop/loop_hooks.h"
+#include "rpc/loop/loop_services.h"
 #include "rpc/service.h"
 
 namespace rpc {
@@ -34,7 +34,7 @@ struct Outcome {
 
 class Call {
  public:
-  Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopHooks> hooks,
+  Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopServices> hooks,
        std::int32_t streamId, std::uint32_t maxMessageLength, TimePoint arrivedAt)
       : connection_(std::move(connection)),
         hooks_(std::move(hooks)),
@@ -53,7 +53,7 @@ class Call {
 
  private:
   const std::weak_ptr<Connection> connection_;
-  const std::shared_ptr<const LoopHooks> hooks_;
+  const std::shared_ptr<const LoopServices> hooks_;
 
  public:
   // Loop-only state below.

@@ -38,7 +38,7 @@ std::string statusCodeText(StatusCode code) {
 
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable> methods,
                                                std::shared_ptr<const ServerOptions> options,
-                                               std::shared_ptr<const LoopHooks> hooks,
+                                               std::shared_ptr<const LoopServices> hooks,
                                                nghttp2_mem* memory) {
   std::shared_ptr<Connection> connection(
       new Connection(std::move(methods), std::move(options), std::move(hooks), memory));
@@ -48,7 +48,7 @@ std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable
 
 Connection::Connection(std::shared_ptr<const MethodTable> methods,
                        std::shared_ptr<const ServerOptions> options,
-                       std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory)
+                       std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
     : methods_(std::move(methods)),
       hooks_(std::move(hooks)),
       session_(*this, std::move(options), hooks_, memory) {}

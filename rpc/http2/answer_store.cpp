@@ -15,7 +15,7 @@ std::size_t AnswerStore::statusQueued(std::int32_t streamId, std::span<const Fie
   return bytes;
 }
 
-std::optional<std::size_t> AnswerStore::statusGone(std::int32_t streamId) {
+std::optional<std::size_t> AnswerStore::releaseStatus(std::int32_t streamId) {
   if (queuedStatus_.empty()) return std::nullopt;
   const auto found = queuedStatus_.find(streamId);
   if (found == queuedStatus_.end()) return std::nullopt;

@@ -16,19 +16,19 @@
 #include <utility>
 
 #include "rpc/http2/field.h"
-#include "rpc/loop/loop_hooks.h"
+#include "rpc/loop/loop_services.h"
 
 namespace rpc {
 
 class AnswerStore {
  public:
-  explicit AnswerStore(std::shared_ptr<const LoopHooks> hooks) : hooks_(std::move(hooks)) {}
+  explicit AnswerStore(std::shared_ptr<const LoopServices> hooks) : hooks_(std::move(hooks)) {}
 
-  // A status alone was queued for the stream: the bytes of its fields, held until statusGone().
+  // A status alone was queued for the stream: the bytes of its fields, held until releaseStatus().
   std::size_t statusQueued(std::int32_t streamId, std::span<const Field> headers);
   // The stream's queued statuses went out, or will not: the bytes they held; none when it had
   // none queued.
-  std::optional<std::size_t> statusGone(std::int32_t streamId);
+  std::optional<std::size_t> releaseStatus(std::int32_t streamId);
   [[nodiscard]] bool holdsStatus(std::int32_t streamId) const {
     return queuedStatus_.contains(streamId);
   }
@@ -63,7 +63,7 @@ class AnswerStore {
     [[nodiscard]] std::size_t size() const { return prefix.size() + body.bytes().size(); }
   };
 
-  const std::shared_ptr<const LoopHooks> hooks_;
+  const std::shared_ptr<const LoopServices> hooks_;
   std::unordered_map<std::int32_t, Answer> answers_;
   std::size_t answerBytes_ = 0;
   // Trailers-only answers queued, with the bytes they hold until sent, and their sum.

@@ -30,7 +30,7 @@ bool ConnectionBudget::streamOpened() {
 
 void ConnectionBudget::streamClosed(std::int32_t streamId) {
   if (openStreams_ > 0) --openStreams_;
-  credit_.forget(streamId);
+  credit_.streamClosed(streamId);
   account();
 }
 
@@ -38,7 +38,8 @@ ReceiveCredit::Verdict ConnectionBudget::requestData(std::int32_t streamId, std:
   account();
   const std::size_t buffered = events_.bufferedRequestBytes();
   const auto pressure = this->pressure();
-  const bool isFocus = credit_.overBudget(buffered, pressure) && focus() == streamId;
+  const bool isFocus =
+      credit_.overBudget(buffered, pressure) && streamNearestCompletion() == streamId;
   return credit_.requestData(streamId, length, buffered, isFocus, pressure, overShare());
 }
 
@@ -50,7 +51,7 @@ void ConnectionBudget::account() {
 }
 
 // The stream nearest completion, kept until its message is complete or gone.
-std::int32_t ConnectionBudget::focus() {
+std::int32_t ConnectionBudget::streamNearestCompletion() {
   if (focus_ == 0 || !events_.messageArriving(focus_)) focus_ = events_.nearestCompletion();
   return focus_;
 }

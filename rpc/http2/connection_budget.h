@@ -30,8 +30,8 @@ class ConnectionBudget {
   void streamClosed(std::int32_t streamId);
   [[nodiscard]] std::size_t openStreams() const { return openStreams_; }
 
-  // Bytes held for the client outside nghttp2's windows, and released; settle() then pays what
-  // the release allows.
+  // Bytes held for the client outside nghttp2's windows, and released; payOwedCredit() then pays
+  // what the release allows.
   void hold(std::size_t length) {
     credit_.hold(length);
     account();
@@ -39,13 +39,14 @@ class ConnectionBudget {
   void release(std::size_t length) { credit_.release(length); }
   // Pays what is owed as far as the bounds now allow.
   template <class CreditStream, class CreditConnection>
-  void settle(CreditStream&& creditStream, CreditConnection&& creditConnection) {
+  void payOwedCredit(CreditStream&& creditStream, CreditConnection&& creditConnection) {
     account();
     const std::size_t buffered = events_.bufferedRequestBytes();
     const auto pressure = this->pressure();
-    credit_.settle(buffered, credit_.overBudget(buffered, pressure) ? focus() : 0,
-                   std::forward<CreditStream>(creditStream),
-                   std::forward<CreditConnection>(creditConnection), pressure);
+    credit_.payOwedCredit(buffered,
+                          credit_.overBudget(buffered, pressure) ? streamNearestCompletion() : 0,
+                          std::forward<CreditStream>(creditStream),
+                          std::forward<CreditConnection>(creditConnection), pressure);
   }
   // `length` bytes of request data arrived on `streamId` (and the layer above has them).
   [[nodiscard]] ReceiveCredit::Verdict requestData(std::int32_t streamId, std::size_t length);
@@ -64,7 +65,7 @@ class ConnectionBudget {
     return share_ ? share_->budget().pressure() : ReceiveCredit::Pressure::none;
   }
   [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
-  [[nodiscard]] std::int32_t focus();
+  [[nodiscard]] std::int32_t streamNearestCompletion();
 
   const StreamEvents& events_;
   const std::size_t maxOpenStreams_;

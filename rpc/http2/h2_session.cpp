@@ -17,7 +17,7 @@ constexpr std::size_t outputChunk = std::size_t{64} * 1024;
 }  // namespace
 
 H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-                     std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory)
+                     std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
     : events_(events),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
@@ -143,11 +143,11 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, nullptr);
   // Until it is sent, the status counts against what the connection holds for its client.
   if (rv == 0) hold(answers_.statusQueued(streamId, headers));
-  submitted(streamId, rv);
+  checkSubmission(streamId, rv);
 }
 
-void H2Session::statusGone(std::int32_t streamId) {
-  if (const auto bytes = answers_.statusGone(streamId)) release(*bytes);
+void H2Session::releaseStatus(std::int32_t streamId) {
+  if (const auto bytes = answers_.releaseStatus(streamId)) release(*bytes);
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
@@ -160,12 +160,12 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, s
   const int rv =
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, &provider);
   if (rv != 0) dropAnswer(streamId);
-  submitted(streamId, rv);
+  checkSubmission(streamId, rv);
 }
 
 // A submission that failed: the stream is reset, or, when the session itself is broken (out of
 // memory), the connection closes.
-void H2Session::submitted(std::int32_t streamId, int rv) {
+void H2Session::checkSubmission(std::int32_t streamId, int rv) {
   if (rv == 0) return;
   if (nghttp2_is_fatal(rv) != 0) return terminate(std::nullopt);
   resetStream(streamId, NGHTTP2_INTERNAL_ERROR);
@@ -195,12 +195,12 @@ void H2Session::hold(std::size_t length) {
 
 void H2Session::release(std::size_t length) {
   budget_.release(length);
-  settle();
+  payOwedCredit();
 }
 
-void H2Session::settle() {
-  budget_.settle([this](std::int32_t id, std::size_t length) { creditStream(id, length); },
-                 [this](std::size_t length) { creditConnection(length); });
+void H2Session::payOwedCredit() {
+  budget_.payOwedCredit([this](std::int32_t id, std::size_t length) { creditStream(id, length); },
+                        [this](std::size_t length) { creditConnection(length); });
 }
 
 void H2Session::dropAnswer(std::int32_t streamId) {
@@ -330,7 +330,7 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
   switch (type) {
     case NGHTTP2_HEADERS:
       sentSincePing_ = true;
-      statusGone(streamId);
+      releaseStatus(streamId);
       // A status that went out while the client was still sending: the stream is reset so that
       // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
       // A stream error found while the status waited is sent now instead.
@@ -363,7 +363,7 @@ int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int erro
     if (error != NGHTTP2_ERR_STREAM_CLOSED && error != NGHTTP2_ERR_STREAM_CLOSING &&
         error != NGHTTP2_ERR_SESSION_CLOSING) {
       dropAnswer(streamId);
-      statusGone(streamId);
+      releaseStatus(streamId);
       resetStream(streamId, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
@@ -377,7 +377,7 @@ int H2Session::onStreamClose(std::int32_t streamId) {
   ledger_.closed(streamId);
   budget_.streamClosed(streamId);
   dropAnswer(streamId);
-  statusGone(streamId);
+  releaseStatus(streamId);
   events_.onStreamGone(streamId);
   return 0;
 }

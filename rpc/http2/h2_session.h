@@ -26,7 +26,7 @@
 #include "rpc/http2/ping_policy.h"
 #include "rpc/http2/stream_events.h"
 #include "rpc/http2/stream_ledger.h"
-#include "rpc/loop/loop_hooks.h"
+#include "rpc/loop/loop_services.h"
 #include "rpc/loop/rate_limit.h"
 #include "rpc/server_options.h"
 
@@ -36,7 +36,7 @@ class H2Session {
  public:
   // `memory`, if given, is the allocator nghttp2 uses (tests make it fail).
   H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-            std::shared_ptr<const LoopHooks> hooks, nghttp2_mem* memory = nullptr);
+            std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory = nullptr);
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
   ~H2Session();
@@ -75,7 +75,7 @@ class H2Session {
   void release(std::size_t length);
   // Request bytes the layer above buffered were released (a message completed, a call ended),
   // or the process's pressure eased: pays what can be paid now.
-  void requestReleased() { settle(); }
+  void requestReleased() { payOwedCredit(); }
   // The one exit for connection failures: GOAWAY with `errorCode` and `debug`, then close once it
   // is out (or after keepaliveTimeout, for a peer that does not read). Without a code there is
   // nothing more to say: close at once.
@@ -102,21 +102,21 @@ class H2Session {
   };
   [[nodiscard]] bool reading() const { return state_ == State::open || state_ == State::draining; }
   [[nodiscard]] bool admit(const FrameHead& head);
-  void forget(std::int32_t streamId);
+  void takeFramesBeforeReset(std::int32_t streamId);
   void streamError(std::int32_t streamId, std::uint32_t errorCode);
   void lengthBroken(std::int32_t streamId);
-  void submitted(std::int32_t streamId, int rv);
+  void checkSubmission(std::int32_t streamId, int rv);
   void creditStream(std::int32_t streamId, std::size_t length);
   void creditConnection(std::size_t length);
-  void settle();
+  void payOwedCredit();
   void dropAnswer(std::int32_t streamId);
-  void statusGone(std::int32_t streamId);
+  void releaseStatus(std::int32_t streamId);
   [[nodiscard]] std::size_t process(std::string_view bytes);
   void onPing(const std::uint8_t* opaque);
 
   StreamEvents& events_;
   const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
-  const std::shared_ptr<const LoopHooks> hooks_;
+  const std::shared_ptr<const LoopServices> hooks_;
   nghttp2_mem* const memory_;
   Nghttp2Session session_;
   // Past the held bound in queued statuses reading pauses: they need no window from the client
@@ -131,7 +131,7 @@ class H2Session {
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
   InboundFrames inbound_;
   StreamLedger ledger_;
-  // Frames taken from nghttp2 while receiving (see forget()); they go out first.
+  // Frames taken from nghttp2 while receiving (see takeFramesBeforeReset()); they go out first.
   std::string early_;
 
   ConnectionDeadlines deadlines_;

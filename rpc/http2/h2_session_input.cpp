@@ -73,7 +73,7 @@ bool H2Session::admit(const FrameHead& head) {
       streamError(head.streamId, NGHTTP2_STREAM_CLOSED);
       [[fallthrough]];
     case StreamLedger::Action::forgetThenPass:
-      forget(head.streamId);
+      takeFramesBeforeReset(head.streamId);
       return reading();
     case StreamLedger::Action::passThenClose:
       closeAfterFrame_ = verdict.errorCode;
@@ -90,7 +90,7 @@ bool H2Session::admit(const FrameHead& head) {
 // DATA against the connection window. So the frames queued up to that RST_STREAM are taken now
 // (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
 // first at the next fillOutput().
-void H2Session::forget(std::int32_t streamId) {
+void H2Session::takeFramesBeforeReset(std::int32_t streamId) {
   while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "rpc/loop/loop_hooks.h"
+#include "rpc/loop/loop_services.h"
 
 namespace rpc {
 

@@ -60,7 +60,7 @@ class ReceiveCredit {
   void hold(std::size_t length) { held_ += length; }
   void release(std::size_t length) { held_ -= std::min(length, held_); }
   // Nothing more is owed to a stream that is gone.
-  void forget(std::int32_t streamId) {
+  void streamClosed(std::int32_t streamId) {
     if (!owedStreams_.empty()) owedStreams_.erase(streamId);
   }
   [[nodiscard]] bool overHeld() const { return held_ > limits_.maxHeld; }
@@ -74,8 +74,8 @@ class ReceiveCredit {
   // request budget still exceeded, the connection's share and the focus stream's. The work is
   // one credit per stream owed, however many frames it was owed for.
   template <class CreditStream, class CreditConnection>
-  void settle(std::size_t buffered, std::int32_t focus, CreditStream&& creditStream,
-              CreditConnection&& creditConnection, Pressure pressure = Pressure::none) {
+  void payOwedCredit(std::size_t buffered, std::int32_t focus, CreditStream&& creditStream,
+                     CreditConnection&& creditConnection, Pressure pressure = Pressure::none) {
     if (held_ > limits_.maxHeld) return;
     if (owedConnection_ != 0) creditConnection(std::exchange(owedConnection_, 0));
     if (owedStreams_.empty()) return;

@@ -51,10 +51,10 @@ struct LoopHandle {
   std::atomic<std::thread::id> serving{};
 };
 
-std::shared_ptr<const LoopHooks> makeHooks(const std::shared_ptr<LoopHandle>& handle,
-                                           std::shared_ptr<ProcessBudget> budget,
-                                           std::shared_ptr<WorkerThreads> workers) {
-  auto hooks = std::make_shared<LoopHooks>();
+std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>& handle,
+                                              std::shared_ptr<ProcessBudget> budget,
+                                              std::shared_ptr<WorkerThreads> workers) {
+  auto hooks = std::make_shared<LoopServices>();
   hooks->now = [] { return std::chrono::steady_clock::now(); };
   hooks->post = [handle](std::function<void()> task) {
     const std::lock_guard lock(handle->mutex);
@@ -230,9 +230,9 @@ class Server::Impl {
     try {
       auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
       if (!connection) return;
-      auto transport = std::make_shared<Transport>(allocator_, std::move(socket),
-                                                   std::move(connection), buffers_, teardowns_,
-                                                   [this](Transport* closed) { forget(closed); });
+      auto transport = std::make_shared<Transport>(
+          allocator_, std::move(socket), std::move(connection), buffers_, teardowns_,
+          [this](Transport* closed) { transportClosed(closed); });
       transports_.add(transport);
       transport->start();
     } catch (const std::bad_alloc&) {
@@ -255,7 +255,7 @@ class Server::Impl {
       transport->resume();
   }
 
-  void forget(Transport* transport) {
+  void transportClosed(Transport* transport) {
     transports_.erase(transport);
     if (acceptPaused_ && !stopping_) {
       acceptPaused_ = false;
@@ -317,7 +317,7 @@ class Server::Impl {
   std::shared_ptr<ProcessBudget> budget_;
   // Two: large calls are rare, and each keeps a core busy while it runs.
   const std::shared_ptr<WorkerThreads> workers_ = std::make_shared<WorkerThreads>(2);
-  std::shared_ptr<const LoopHooks> hooks_;
+  std::shared_ptr<const LoopServices> hooks_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();

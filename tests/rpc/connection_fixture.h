@@ -77,7 +77,7 @@ class ConnectionTest : public ::testing::Test {
                                        answer.assign(request);
                                        responder.reply(std::move(answer));
                                      }}}});
-    auto hooks = std::make_shared<LoopHooks>();
+    auto hooks = std::make_shared<LoopServices>();
     hooks->now = [this] { return now += clockStep; };
     hooks->post = [queue = queue_](std::function<void()> task) {
       const std::lock_guard lock(queue->mutex);

@@ -13,7 +13,7 @@
 namespace rpc {
 namespace {
 
-enum class Op { queueStatus, add, read, statusGone, dropAnswer };
+enum class Op { queueStatus, add, read, releaseStatus, dropAnswer };
 
 struct Step {
   Op op;
@@ -48,8 +48,8 @@ Step read(std::int32_t stream, std::size_t room, std::string_view out, bool last
 Step readNothing(std::int32_t stream) {
   return {.op = Op::read, .stream = stream, .room = 16};
 }
-Step statusGone(std::int32_t stream, std::optional<std::size_t> freed) {
-  return {.op = Op::statusGone, .stream = stream, .bytes = freed};
+Step releaseStatus(std::int32_t stream, std::optional<std::size_t> freed) {
+  return {.op = Op::releaseStatus, .stream = stream, .bytes = freed};
 }
 Step dropAnswer(std::int32_t stream, std::optional<std::size_t> freed) {
   return {.op = Op::dropAnswer, .stream = stream, .bytes = freed};
@@ -107,8 +107,8 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         account_ -= static_cast<long long>(read->length);
         break;
       }
-      case Op::statusGone: {
-        const auto freed = store_.statusGone(step.stream);
+      case Op::releaseStatus: {
+        const auto freed = store_.releaseStatus(step.stream);
         EXPECT_EQ(freed, step.bytes);
         account_ -= static_cast<long long>(freed.value_or(0));
         break;
@@ -122,7 +122,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::shared_ptr<LoopHooks> hooks_ = std::make_shared<LoopHooks>();
+  std::shared_ptr<LoopServices> hooks_ = std::make_shared<LoopServices>();
   AnswerStore store_{hooks_};
   long long account_ = 0;
 };
@@ -147,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, AnswerStoreTest,
     ::testing::Values(
         Case{"StatusHeldUntilItGoesOnce",
-             {queueStatus(1, "grpc-status", "5", 12), statusGone(1, 12), statusGone(1, {})}},
+             {queueStatus(1, "grpc-status", "5", 12), releaseStatus(1, 12), releaseStatus(1, {})}},
         Case{"TwoStatusesOnOneStreamAddUp",
              {queueStatus(1, ":status", "200", 10), queueStatus(1, "grpc-status", "0", 12),
-              queueStatus(3, "grpc-status", "0", 12), statusGone(1, 22), statusGone(3, 12)}},
+              queueStatus(3, "grpc-status", "0", 12), releaseStatus(1, 22), releaseStatus(3, 12)}},
         Case{"ReadInPiecesAcrossPrefixAndBody",
              {add(1, "12345", "abcdefgh", 13), read(1, 3, "123"), read(1, 4, "45ab"),
               read(1, 100, "cdefgh", true), readNothing(1), dropAnswer(1, {})},
@@ -168,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"StreamsAreApart",
              {add(1, "p", "one", 4), add(3, "q", "three", 6),
-              queueStatus(5, "grpc-status", "0", 12), statusGone(1, {}), dropAnswer(5, {}),
-              dropAnswer(1, 4), read(3, 16, "qthree", true), statusGone(5, 12)},
+              queueStatus(5, "grpc-status", "0", 12), releaseStatus(1, {}), dropAnswer(5, {}),
+              dropAnswer(1, 4), read(3, 16, "qthree", true), releaseStatus(5, 12)},
              2},
         Case{"NothingForAStreamNeverAnswered",
-             {readNothing(7), dropAnswer(7, {}), statusGone(7, {})}}),
+             {readNothing(7), dropAnswer(7, {}), releaseStatus(7, {})}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

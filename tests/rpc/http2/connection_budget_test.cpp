@@ -117,7 +117,7 @@ TEST_P(ConnectionBudgetTest, Steps) {
         break;
       case Op::release:
         budget_.release(step.bytes);
-        budget_.settle([](std::int32_t, std::size_t) {}, [](std::size_t) {});
+        budget_.payOwedCredit([](std::int32_t, std::size_t) {}, [](std::size_t) {});
         break;
       case Op::buffer:
         calls_.buffered = step.bytes;

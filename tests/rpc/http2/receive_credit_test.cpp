@@ -18,8 +18,8 @@ using Credited = std::vector<std::pair<std::int32_t, std::size_t>>;
 struct Ledger {
   Credited streams;
   std::size_t connection = 0;
-  void settle(ReceiveCredit& credit, std::size_t buffered, std::int32_t focus) {
-    credit.settle(
+  void payOwedCredit(ReceiveCredit& credit, std::size_t buffered, std::int32_t focus) {
+    credit.payOwedCredit(
         buffered, focus, [&](std::int32_t id, std::size_t n) { streams.emplace_back(id, n); },
         [&](std::size_t n) { connection += n; });
   }
@@ -35,14 +35,14 @@ TEST(ReceiveCredit, WithheldPastTheHeldBoundAndCreditedOnceBackWithin) {
   EXPECT_TRUE(credit.overHeld());
   EXPECT_EQ(credit.requestData(3, 20, 0, false), Verdict::withhold);
   EXPECT_EQ(credit.requestData(5, 30, 0, true), Verdict::withhold);
-  ledger.settle(credit, 0, 0);
+  ledger.payOwedCredit(credit, 0, 0);
   EXPECT_TRUE(ledger.streams.empty());
   credit.release(1);  // back at the bound: everything withheld goes, once
-  ledger.settle(credit, 0, 0);
+  ledger.payOwedCredit(credit, 0, 0);
   EXPECT_EQ(ledger.streams, (Credited{{3, 20}, {5, 30}}));
   EXPECT_EQ(ledger.connection, 50u);
   credit.release(100);
-  ledger.settle(credit, 0, 0);
+  ledger.payOwedCredit(credit, 0, 0);
   EXPECT_EQ(ledger.streams.size(), 2u);
   EXPECT_EQ(ledger.connection, 50u);
   EXPECT_EQ(credit.heldBytes(), 0u);
@@ -59,9 +59,9 @@ TEST(ReceiveCredit, PastTheBudgetOnlyTheFocusGetsStreamWindow) {
   EXPECT_EQ(credit.requestData(7, 1, 2001, false), Verdict::refuse);
   EXPECT_EQ(credit.requestData(5, 1, 2002, true), Verdict::credit) << "the focus goes on";
   // Still over the budget: only the new focus is paid what it is owed.
-  ledger.settle(credit, 1500, 3);
+  ledger.payOwedCredit(credit, 1500, 3);
   EXPECT_EQ(ledger.streams, (Credited{{3, 500}}));
-  ledger.settle(credit, 900, 0);
+  ledger.payOwedCredit(credit, 900, 0);
   EXPECT_EQ(ledger.streams, (Credited{{3, 500}, {1, 400}}));
   EXPECT_EQ(ledger.connection, 0u) << "connection shares were credited as the data came";
 }
@@ -76,7 +76,7 @@ TEST(ReceiveCredit, OwesOneEntryPerStreamHoweverManyFrames) {
   }
   EXPECT_EQ(credit.streamsOwed(), 2u);
   credit.release(101);
-  ledger.settle(credit, 0, 0);
+  ledger.payOwedCredit(credit, 0, 0);
   EXPECT_EQ(ledger.streams, (Credited{{1, 100000}, {3, 200000}})) << "one credit per stream";
   EXPECT_EQ(ledger.connection, 300000u);
   EXPECT_EQ(credit.streamsOwed(), 0u);
@@ -87,9 +87,9 @@ TEST(ReceiveCredit, AStreamGoneIsOwedNothing) {
   Ledger ledger;
   EXPECT_EQ(credit.requestData(1, 50, 50, false), Verdict::creditConnection);
   EXPECT_EQ(credit.requestData(3, 50, 100, false), Verdict::creditConnection);
-  credit.forget(1);
+  credit.streamClosed(1);
   EXPECT_EQ(credit.streamsOwed(), 1u);
-  ledger.settle(credit, 0, 0);
+  ledger.payOwedCredit(credit, 0, 0);
   EXPECT_EQ(ledger.streams, (Credited{{3, 50}}));
 }
 
@@ -120,11 +120,11 @@ TEST(ReceiveCredit, TheProcessPressureActsAsTheConnectionsOwnBounds) {
   ReceiveCredit credit({.maxHeld = 100, .requestBudget = 1000, .requestLimit = 2000});
   Ledger ledger;
   EXPECT_EQ(credit.requestData(1, 10, 10, false, Pressure::overBudget), Verdict::creditConnection);
-  ledger.settle(credit, 10, 0);
+  ledger.payOwedCredit(credit, 10, 0);
   EXPECT_EQ(ledger.streams, (Credited{{1, 10}}));
   Ledger pressed;
   EXPECT_EQ(credit.requestData(3, 10, 10, false, Pressure::overBudget), Verdict::creditConnection);
-  credit.settle(
+  credit.payOwedCredit(
       10, 0, [&](std::int32_t id, std::size_t n) { pressed.streams.emplace_back(id, n); },
       [](std::size_t) {}, Pressure::overBudget);
   EXPECT_TRUE(pressed.streams.empty()) << "still pressed";

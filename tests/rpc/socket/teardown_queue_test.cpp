@@ -17,7 +17,7 @@ namespace {
 class TeardownQueueTest : public ::testing::Test {
  protected:
   TeardownQueue::Remains closedConnection() {
-    auto hooks = std::make_shared<LoopHooks>();
+    auto hooks = std::make_shared<LoopServices>();
     hooks->now = [] { return std::chrono::steady_clock::now(); };
     hooks->onLoop = [] { return true; };
     auto connection = Connection::create(std::make_shared<MethodTable>(),

@@ -31,7 +31,7 @@ class TransportTest : public ::testing::Test {
         Service{"test.Echo", {Method{"Echo", [](std::string_view request, Responder responder) {
                                        responder.reply(std::string(request));
                                      }}}});
-    auto hooks = std::make_shared<LoopHooks>();
+    auto hooks = std::make_shared<LoopServices>();
     hooks->now = [] { return std::chrono::steady_clock::now(); };
     hooks->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
     hooks->onLoop = [] { return true; };

@@ -15,7 +15,7 @@
 
 namespace rpc {
 
-struct LoopHooks {
+struct LoopServices {
   // The loop's clock.
   std::function<TimePoint()> now;
   // Runs `task` on the loop later. Callable from any thread, also after the loop has gone, in
