@@ -10,12 +10,13 @@ namespace base {
 namespace {
 
 std::optional<bool> parseBoolean(std::string_view value) {
-  constexpr std::array<std::string_view, 6> trueForms = {"1", "t", "T", "TRUE", "true", "True"};
-  constexpr std::array<std::string_view, 6> falseForms = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(trueForms.begin(), trueForms.end(), value) != trueForms.end()) {
+  constexpr std::array<std::string_view, 6> kTrueForms = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::array<std::string_view, 6> kFalseForms = {"0",     "f",     "F",
+                                                           "FALSE", "false", "False"};
+  if (std::find(kTrueForms.begin(), kTrueForms.end(), value) != kTrueForms.end()) {
     return true;
   }
-  if (std::find(falseForms.begin(), falseForms.end(), value) != falseForms.end()) {
+  if (std::find(kFalseForms.begin(), kFalseForms.end(), value) != kFalseForms.end()) {
     return false;
   }
   return std::nullopt;

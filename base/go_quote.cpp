@@ -8,9 +8,9 @@ namespace base {
 namespace {
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  constexpr std::string_view hex = "0123456789abcdef";
+  constexpr std::string_view kHex = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += hex[(value >> shift) & 0xFU];
+    out += kHex[(value >> shift) & 0xFU];
 }
 
 void appendEscaped(std::string& out, char32_t codePoint, std::string_view original) {

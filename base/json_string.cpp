@@ -8,7 +8,7 @@
 namespace base {
 namespace {
 
-constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // The escape of each ASCII byte, or an empty text when the byte is copied as it is.
 struct AsciiEscape {
@@ -17,11 +17,11 @@ struct AsciiEscape {
   [[nodiscard]] constexpr std::string_view text() const { return {bytes.data(), size}; }
 };
 
-constexpr std::array<AsciiEscape, 128> asciiEscapes = [] {
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   std::array<AsciiEscape, 128> table{};
-  constexpr std::string_view hex = "0123456789abcdef";
-  const auto unicode = [&](std::uint8_t byte) {
-    return AsciiEscape{{'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]}, 6};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  const auto unicode = [kHex](std::uint8_t byte) {
+    return AsciiEscape{{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]}, 6};
   };
   for (std::uint8_t byte = 0; byte < 0x20; ++byte)
     table[byte] = unicode(byte);
@@ -40,10 +40,10 @@ constexpr std::array<AsciiEscape, 128> asciiEscapes = [] {
 
 // Bytes that are copied as they are without looking further: printable ASCII but the escaped
 // ones. Everything else needs its escape or, from 0x80 on, a UTF-8 decoding step.
-constexpr std::array<bool, 256> plainBytes = [] {
+constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> table{};
-  for (std::size_t byte = 0; byte < asciiEscapes.size(); ++byte) {
-    table[byte] = asciiEscapes[byte].size == 0;
+  for (std::size_t byte = 0; byte < kAsciiEscapes.size(); ++byte) {
+    table[byte] = kAsciiEscapes[byte].size == 0;
   }
   return table;
 }();
@@ -61,17 +61,17 @@ void escapeInto(std::string_view text, Sink& sink) {
     runStart = i;
   };
   while (true) {
-    while (i < text.size() && plainBytes[static_cast<std::uint8_t>(text[i])])
+    while (i < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[i])])
       ++i;
     if (i == text.size()) break;
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (byte < 0x80) {
-      replace(asciiEscapes[byte].text(), 1);
+      replace(kAsciiEscapes[byte].text(), 1);
       continue;
     }
     const Utf8Step step = decodeUtf8(text.substr(i));
     if (!step.valid) {
-      replace(replacementCharacter, 1);
+      replace(kReplacementCharacter, 1);
     } else if (step.codePoint == U'\u2028') {
       replace("\\u2028", step.length);
     } else if (step.codePoint == U'\u2029') {
@@ -106,7 +106,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 bool isJsonPlain(std::string_view text) noexcept {
   for (const char c : text) {
-    if (!plainBytes[static_cast<std::uint8_t>(c)]) return false;
+    if (!kPlainBytes[static_cast<std::uint8_t>(c)]) return false;
   }
   return true;
 }

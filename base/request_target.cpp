@@ -212,7 +212,7 @@ bool isIpv4Address(std::string_view text) {
 }  // namespace
 
 bool isIpv6Address(std::string_view text) noexcept {
-  constexpr int totalGroups = 8;
+  constexpr int kTotalGroups = 8;
   int groups = 0;
   bool compressed = false;
   std::size_t i = 0;
@@ -233,7 +233,7 @@ bool isIpv6Address(std::string_view text) noexcept {
     }
     const std::size_t digits = i - start;
     if (digits == 0 || digits > 4) return false;
-    if (++groups > totalGroups) return false;
+    if (++groups > kTotalGroups) return false;
     if (i == text.size()) break;
     if (text[i] != ':') return false;
     ++i;
@@ -247,7 +247,7 @@ bool isIpv6Address(std::string_view text) noexcept {
     }
   }
   // "::" stands for at least one group of zeros.
-  return compressed ? groups < totalGroups : groups == totalGroups;
+  return compressed ? groups < kTotalGroups : groups == kTotalGroups;
 }
 
 bool hasControlByte(std::string_view text) noexcept {

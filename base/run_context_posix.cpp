@@ -20,15 +20,15 @@ std::atomic<int> handlersRunning{0};
 std::atomic<bool> interestHeld{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr char signalByte = 's';
-constexpr char wakeByte = 'w';
+constexpr char kSignalByte = 's';
+constexpr char kWakeByte = 'w';
 
 void onSignal(int /*signal*/) {
   handlersRunning.fetch_add(1);
   if (const int fd = handlerWakeFd.load(); fd >= 0) {
     const int savedErrno = errno;
     // The pipe does not block; when it is full the signal task has a byte to read anyway.
-    [[maybe_unused]] const ssize_t written = ::write(fd, &signalByte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(fd, &kSignalByte, 1);
     errno = savedErrno;
   }
   handlersRunning.fetch_sub(1);
@@ -101,7 +101,7 @@ bool RunContext::Interest::waitForSignal() {
     char byte = 0;
     const ssize_t got = ::read(state_->readFd, &byte, 1);
     if (got == 1) {
-      return byte == signalByte;
+      return byte == kSignalByte;
     }
     if (got < 0 && errno == EINTR) {
       continue;
@@ -111,7 +111,7 @@ bool RunContext::Interest::waitForSignal() {
 }
 
 void RunContext::Interest::wake() noexcept {
-  [[maybe_unused]] const ssize_t written = ::write(state_->writeFd, &wakeByte, 1);
+  [[maybe_unused]] const ssize_t written = ::write(state_->writeFd, &kWakeByte, 1);
 }
 
 void RunContext::Interest::release() noexcept {

@@ -5,15 +5,15 @@
 namespace rpc {
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool underAddressSanitizer = true;
+inline constexpr bool kUnderAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool underAddressSanitizer = true;
+inline constexpr bool kUnderAddressSanitizer = true;
 #else
-inline constexpr bool underAddressSanitizer = false;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 #else
-inline constexpr bool underAddressSanitizer = false;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
 }  // namespace rpc

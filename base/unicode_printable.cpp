@@ -16,7 +16,7 @@ struct Range {
 
 // Printable code points (general categories L, M, N, P, S, and U+0020) as sorted, disjoint,
 // inclusive ranges.
-constexpr std::array<Range, 700> printableRanges = {{
+constexpr std::array<Range, 700> kPrintableRanges = {{
     {0x20, 0x7E},       {0xA1, 0xAC},       {0xAE, 0x377},      {0x37A, 0x37F},
     {0x384, 0x38A},     {0x38C, 0x38C},     {0x38E, 0x3A1},     {0x3A3, 0x52F},
     {0x531, 0x556},     {0x559, 0x58A},     {0x58D, 0x58F},     {0x591, 0x5C7},
@@ -195,11 +195,11 @@ constexpr std::array<Range, 700> printableRanges = {{
 }};
 
 constexpr bool sortedAndDisjoint() {
-  for (std::size_t i = 0; i < printableRanges.size(); ++i) {
-    if (printableRanges[i].first > printableRanges[i].last) {
+  for (std::size_t i = 0; i < kPrintableRanges.size(); ++i) {
+    if (kPrintableRanges[i].first > kPrintableRanges[i].last) {
       return false;
     }
-    if (i > 0 && printableRanges[i - 1].last + 1 >= printableRanges[i].first) {
+    if (i > 0 && kPrintableRanges[i - 1].last + 1 >= kPrintableRanges[i].first) {
       return false;
     }
   }
@@ -213,9 +213,9 @@ bool isPrintable(char32_t codePoint) {
   const auto value = static_cast<std::uint32_t>(codePoint);
   // The first range whose end is not below the code point is the only one that can hold it.
   const auto at =
-      std::lower_bound(printableRanges.begin(), printableRanges.end(), value,
+      std::lower_bound(kPrintableRanges.begin(), kPrintableRanges.end(), value,
                        [](const Range& range, std::uint32_t v) { return range.last < v; });
-  return at != printableRanges.end() && at->first <= value;
+  return at != kPrintableRanges.end() && at->first <= value;
 }
 
 }  // namespace base

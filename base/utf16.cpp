@@ -5,7 +5,7 @@
 namespace base {
 namespace {
 
-constexpr char32_t replacementCharacter = 0xFFFD;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool isHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
@@ -45,7 +45,7 @@ std::string utf16ToUtf8(std::u16string_view text) {
       codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
       ++i;
     } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      codePoint = replacementCharacter;
+      codePoint = kReplacementCharacter;
     }
     appendUtf8(out, codePoint);
   }

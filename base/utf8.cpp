@@ -46,7 +46,7 @@ Utf8Step decodeUtf8(std::string_view text) {
 
 namespace {
 
-constexpr auto nonAscii = [](word_scan::Word w) { return word_scan::nonAscii(w); };
+constexpr auto kNonAscii = [](word_scan::Word w) { return word_scan::nonAscii(w); };
 
 }  // namespace
 
@@ -59,12 +59,12 @@ bool isValidUtf8From(std::string_view text, std::size_t first) {
     const Utf8Step step = decodeUtf8(text.substr(i));
     if (!step.valid) return false;
     i += step.length;
-  } while ((i += word_scan::firstByte(text.substr(i), nonAscii)) < text.size());
+  } while ((i += word_scan::firstByte(text.substr(i), kNonAscii)) < text.size());
   return true;
 }
 
 bool isValidUtf8(std::string_view text) {
-  const std::size_t first = word_scan::firstByte(text, nonAscii);
+  const std::size_t first = word_scan::firstByte(text, kNonAscii);
   return first == text.size() || isValidUtf8From(text, first);
 }
 

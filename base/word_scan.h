@@ -18,7 +18,7 @@
 namespace base::word_scan {
 
 using Word = std::uint64_t;
-inline constexpr std::size_t wordBytes = sizeof(Word);
+inline constexpr std::size_t kWordBytes = sizeof(Word);
 
 // Lane i is the byte at offset i, as a little-endian load leaves it; every target is one.
 static_assert(std::endian::native == std::endian::little);
@@ -27,30 +27,31 @@ static_assert(std::endian::native == std::endian::little);
 constexpr Word inEveryLane(std::uint8_t byte) noexcept {
   return Word{0x0101010101010101} * byte;
 }
-inline constexpr Word highBits = inEveryLane(0x80);
-inline constexpr Word lowBits = inEveryLane(0x7F);
+inline constexpr Word kHighBits = inEveryLane(0x80);
+inline constexpr Word kLowBits = inEveryLane(0x7F);
 
 // ---- Masks
 
 // Bytes from 0x80 on.
 constexpr Word nonAscii(Word w) noexcept {
-  return w & highBits;
+  return w & kHighBits;
 }
 
 // Bytes below `bound`, a bound of at most 0x80. A byte's low seven bits plus 0x80 - bound reach
 // its high bit exactly when they are at least `bound`, and never carry out of the lane; a byte
 // whose own high bit is set is never below.
 constexpr Word below(Word w, std::uint8_t bound) noexcept {
-  return ~(((w & lowBits) + inEveryLane(static_cast<std::uint8_t>(0x80U - bound))) | w) & highBits;
+  return ~(((w & kLowBits) + inEveryLane(static_cast<std::uint8_t>(0x80U - bound))) | w) &
+         kHighBits;
 }
 
 // Bytes from `lo` to `hi`, with `hi` below 0x80: the low seven bits reach the high bit with
 // 0x80 - lo added and do not with 0x7F - hi, and the byte's own high bit is clear.
 constexpr Word inRange(Word w, std::uint8_t lo, std::uint8_t hi) noexcept {
-  const Word low = w & lowBits;
+  const Word low = w & kLowBits;
   const Word atLeastLo = low + inEveryLane(static_cast<std::uint8_t>(0x80U - lo));
   const Word aboveHi = low + inEveryLane(static_cast<std::uint8_t>(0x7FU - hi));
-  return atLeastLo & ~(aboveHi | w) & highBits;
+  return atLeastLo & ~(aboveHi | w) & kHighBits;
 }
 
 // Bytes equal to `byte`: those the exclusive or turns into zero.
@@ -110,25 +111,25 @@ template <class Class>
 [[nodiscard]] inline std::size_t firstByte(std::string_view text, Class inClass) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  if (size < wordBytes) {
+  if (size < kWordBytes) {
     const Word mask = inClass(loadShort(data, size));
     return mask == 0 ? size : firstLane(mask);
   }
   const char* at = data;
-  const char* const last = data + size - wordBytes;
+  const char* const last = data + size - kWordBytes;
   // Long runs without a byte of the class are the common case: four words are tested together,
   // and the loop after finds the byte in the four that hold one.
-  for (; last - at >= static_cast<std::ptrdiff_t>(3 * wordBytes); at += 4 * wordBytes) {
-    if ((inClass(load(at)) | inClass(load(at + wordBytes)) | inClass(load(at + 2 * wordBytes)) |
-         inClass(load(at + 3 * wordBytes))) != 0)
+  for (; last - at >= static_cast<std::ptrdiff_t>(3 * kWordBytes); at += 4 * kWordBytes) {
+    if ((inClass(load(at)) | inClass(load(at + kWordBytes)) | inClass(load(at + 2 * kWordBytes)) |
+         inClass(load(at + 3 * kWordBytes))) != 0)
       break;
   }
-  for (; at < last; at += wordBytes) {
+  for (; at < last; at += kWordBytes) {
     if (const Word mask = inClass(load(at)); mask != 0)
       return static_cast<std::size_t>(at - data) + firstLane(mask);
   }
   const Word mask = inClass(load(last));
-  return mask == 0 ? size : size - wordBytes + firstLane(mask);
+  return mask == 0 ? size : size - kWordBytes + firstLane(mask);
 }
 
 // Whether some byte of `text` is in the class. The texts this is asked of are short and mostly
@@ -138,13 +139,13 @@ template <class Class>
 [[nodiscard]] inline bool anyByte(std::string_view text, Class inClass) noexcept {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  if (size < wordBytes) {
+  if (size < kWordBytes) {
     // The zeros above the text's bytes may be in the class; no lane set is eight.
     return firstLane(inClass(loadShort(data, size))) < size;
   }
-  const char* const last = data + size - wordBytes;
+  const char* const last = data + size - kWordBytes;
   Word any = inClass(load(last));
-  for (const char* at = data; at < last; at += wordBytes)
+  for (const char* at = data; at < last; at += kWordBytes)
     any |= inClass(load(at));
   return any != 0;
 }
@@ -152,7 +153,7 @@ template <class Class>
 // Whether every byte of `text` is in the class; true of an empty text.
 template <class Class>
 [[nodiscard]] inline bool everyByte(std::string_view text, Class inClass) noexcept {
-  return !anyByte(text, [&inClass](Word w) { return ~inClass(w) & highBits; });
+  return !anyByte(text, [&inClass](Word w) { return ~inClass(w) & kHighBits; });
 }
 
 }  // namespace base::word_scan

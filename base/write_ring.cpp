@@ -16,7 +16,7 @@ namespace base {
 namespace {
 
 // Requests submitted together; a longer run goes in several submissions, one after the other.
-constexpr unsigned ringEntries = 64;
+constexpr unsigned kRingEntries = 64;
 
 // Results that mean "the file would have had to wait, or cannot say": nothing of the piece went.
 bool refusal(int result) {
@@ -39,9 +39,9 @@ std::unique_ptr<WriteRing> WriteRing::open() {
   // refuse the flags; they get a plain ring.
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  if (io_uring_queue_init_params(ringEntries, &ring->ring, &params) < 0) {
+  if (io_uring_queue_init_params(kRingEntries, &ring->ring, &params) < 0) {
     params = {};
-    if (io_uring_queue_init_params(ringEntries, &ring->ring, &params) < 0) return nullptr;
+    if (io_uring_queue_init_params(kRingEntries, &ring->ring, &params) < 0) return nullptr;
   }
   return std::unique_ptr<WriteRing>(new WriteRing(std::move(ring)));
 }
@@ -51,12 +51,12 @@ RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
   io_uring& ring = ring_->ring;
   while (run.piecesWritten < pieces.size()) {
     if (ring_->broken) {
-      run.stopped.error = std::make_error_code(wouldBlock);
+      run.stopped.error = std::make_error_code(kWouldBlock);
       return run;
     }
     const auto part =
         pieces.subspan(run.piecesWritten)
-            .first(std::min<std::size_t>(ringEntries, pieces.size() - run.piecesWritten));
+            .first(std::min<std::size_t>(kRingEntries, pieces.size() - run.piecesWritten));
     for (std::size_t i = 0; i < part.size(); ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring);
       // A longer piece goes in part, which reads as a short write.
@@ -72,7 +72,7 @@ RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
     if (submitted < 0 || static_cast<std::size_t>(submitted) < part.size()) ring_->broken = true;
     const std::size_t expected = submitted < 0 ? 0 : static_cast<std::size_t>(submitted);
 
-    std::array<int, ringEntries> results{};
+    std::array<int, kRingEntries> results{};
     results.fill(-ECANCELED);
     for (std::size_t seen = 0; seen < expected;) {
       io_uring_cqe* cqe = nullptr;
@@ -91,9 +91,9 @@ RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
       const int result = results[i];
       if (result >= 0 && static_cast<std::size_t>(result) == part[i].size()) continue;
       if (result >= 0) {
-        run.stopped = {static_cast<std::size_t>(result), std::make_error_code(wouldBlock)};
+        run.stopped = {static_cast<std::size_t>(result), std::make_error_code(kWouldBlock)};
       } else if (refusal(result)) {
-        run.stopped = {0, std::make_error_code(wouldBlock)};
+        run.stopped = {0, std::make_error_code(kWouldBlock)};
       } else {
         run.stopped = {0, {-result, std::generic_category()}};
       }

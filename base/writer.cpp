@@ -21,7 +21,7 @@ WriteResult Writer::writeSome(std::string_view bytes) {
 }
 
 WriteResult Writer::writeWithoutWaiting(std::string_view) {
-  return {0, std::make_error_code(notSupported)};
+  return {0, std::make_error_code(kNotSupported)};
 }
 
 RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
@@ -39,9 +39,10 @@ namespace {
 long writeOnce(int fd, std::string_view bytes) {
   for (;;) {
 #ifdef _WIN32
-    constexpr std::size_t maxChunk = 1U << 30;
-    const long written = ::_write(
-        fd, bytes.data(), static_cast<unsigned>(bytes.size() < maxChunk ? bytes.size() : maxChunk));
+    constexpr std::size_t kMaxChunk = 1U << 30;
+    const long written =
+        ::_write(fd, bytes.data(),
+                 static_cast<unsigned>(bytes.size() < kMaxChunk ? bytes.size() : kMaxChunk));
 #else
     const long written = ::write(fd, bytes.data(), bytes.size());
 #endif
@@ -111,12 +112,12 @@ WriteResult FileDescriptorWriter::writeWithoutWaiting(std::string_view bytes) {
   const ssize_t written = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
   if (written >= 0) {
     const auto count = static_cast<std::size_t>(written);
-    return {count, count == bytes.size() ? std::error_code() : std::make_error_code(wouldBlock)};
+    return {count, count == bytes.size() ? std::error_code() : std::make_error_code(kWouldBlock)};
   }
   const int error = errno;
-  if (wouldWait(error) || error == EINTR) return {0, std::make_error_code(wouldBlock)};
+  if (wouldWait(error) || error == EINTR) return {0, std::make_error_code(kWouldBlock)};
   if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) {
-    return {0, std::make_error_code(notSupported)};
+    return {0, std::make_error_code(kNotSupported)};
   }
   return {0, {error, std::generic_category()}};
 #else
@@ -136,7 +137,7 @@ RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::str
   WriteRing* const linked = pieces.size() > 1 ? ring() : nullptr;
   if (linked != nullptr) {
     RunResult run = linked->write(fd_, pieces);
-    const bool refused = run.stopped.error == wouldBlock && run.stopped.written == 0;
+    const bool refused = run.stopped.error == kWouldBlock && run.stopped.written == 0;
     if (!refused) return run;
     // Nothing of the piece went: one plain request tells whether the file had no room, or cannot
     // promise not to wait, and may take it after all. The rest then goes piece by piece, so that

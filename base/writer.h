@@ -51,8 +51,8 @@ class Writer {
   virtual RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces);
 };
 
-inline constexpr std::errc wouldBlock = std::errc::resource_unavailable_try_again;
-inline constexpr std::errc notSupported = std::errc::operation_not_supported;
+inline constexpr std::errc kWouldBlock = std::errc::resource_unavailable_try_again;
+inline constexpr std::errc kNotSupported = std::errc::operation_not_supported;
 
 // Writes to a file descriptor the writer does not own (standard output, standard error).
 // Another holder may have made the descriptor non-blocking: a full pipe then means waiting for

@@ -82,9 +82,9 @@ class Answers {
   }
 
   void metadata(pb::Metadata& answer) const {
-    answer.set_name(std::string(plugin::pluginName));
+    answer.set_name(std::string(plugin::kPluginName));
     answer.set_version(version_);
-    answer.set_description(std::string(plugin::pluginDescription));
+    answer.set_description(std::string(plugin::kPluginDescription));
   }
 
   static void capabilities(pb::Capabilities& answer) { answer.add_flows(pb::FLOW_REQUEST); }

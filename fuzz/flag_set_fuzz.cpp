@@ -71,22 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(output.text == message + "\n" + usage);
-  constexpr std::string_view badSyntax = "bad flag syntax: ";
-  constexpr std::string_view undefined = "flag provided but not defined: -";
-  constexpr std::string_view needsArgument = "flag needs an argument: -";
-  constexpr std::string_view badBoolean = "invalid boolean value \"";
-  if (startsWith(message, badSyntax)) {
-    const std::string_view argument = std::string_view(message).substr(badSyntax.size());
+  constexpr std::string_view kBadSyntax = "bad flag syntax: ";
+  constexpr std::string_view kUndefined = "flag provided but not defined: -";
+  constexpr std::string_view kNeedsArgument = "flag needs an argument: -";
+  constexpr std::string_view kBadBoolean = "invalid boolean value \"";
+  if (startsWith(message, kBadSyntax)) {
+    const std::string_view argument = std::string_view(message).substr(kBadSyntax.size());
     check(startsWith(argument, "-"));
-  } else if (startsWith(message, undefined)) {
-    const std::string_view name = std::string_view(message).substr(undefined.size());
+  } else if (startsWith(message, kUndefined)) {
+    const std::string_view name = std::string_view(message).substr(kUndefined.size());
     check(!name.empty() && name != "address" && name != "network" && name != "version" &&
           name != "v" && name != "h" && name != "help");
-  } else if (startsWith(message, needsArgument)) {
-    check(isOneOf(std::string_view(message).substr(needsArgument.size()), "address", "network"));
+  } else if (startsWith(message, kNeedsArgument)) {
+    check(isOneOf(std::string_view(message).substr(kNeedsArgument.size()), "address", "network"));
     check(!arguments.empty());
   } else {
-    check(startsWith(message, badBoolean));
+    check(startsWith(message, kBadBoolean));
     check(message.ends_with("\" for -version: parse error") ||
           message.ends_with("\" for -v: parse error"));
   }

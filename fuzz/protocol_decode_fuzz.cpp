@@ -52,7 +52,7 @@ void roundTrip(std::string_view wire) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto kind = static_cast<fixtures::Kind>(data[0] % fixtures::kindCount);
+  const auto kind = static_cast<fixtures::Kind>(data[0] % fixtures::kKindCount);
   fixtures::withMessageType(kind,
                             [&](auto type) { roundTrip<typename decltype(type)::type>(wire); });
   return 0;

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view tool = plugin::requestTool(&request);
   if (!tool.empty()) {
     require(request.method == "POST");
-    require(request.path.substr(0, plugin::toolPathPrefix.size()) == plugin::toolPathPrefix);
-    require(tool.size() == request.path.size() - plugin::toolPathPrefix.size());
+    require(request.path.substr(0, plugin::kToolPathPrefix.size()) == plugin::kToolPathPrefix);
+    require(tool.size() == request.path.size() - plugin::kToolPathPrefix.size());
     require(tool.data() + tool.size() == request.path.data() + request.path.size());
     require(toolNameBytesOk(tool));
   }

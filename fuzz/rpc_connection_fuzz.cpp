@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::string_view emptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
 
 }  // namespace
 
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Without the preface every input would end at once; give it one unless it brings its own.
   std::string bytes;
-  if (input.substr(0, preface.size()) != preface) {
-    bytes.append(preface);
-    bytes.append(emptySettings);
+  if (input.substr(0, kPreface.size()) != kPreface) {
+    bytes.append(kPreface);
+    bytes.append(kEmptySettings);
   }
   bytes.append(input);
 

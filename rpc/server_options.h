@@ -78,23 +78,23 @@ struct ServerOptions {
 // Flood limits handed to nghttp2.
 namespace flood_limits {
 // SETTINGS and PING ACKs queued for a peer that does not read them.
-inline constexpr std::size_t maxOutboundAcks = 1000;
+inline constexpr std::size_t kMaxOutboundAcks = 1000;
 // Entries in one SETTINGS frame; HTTP/2 defines six.
-inline constexpr std::size_t maxSettingsEntries = 32;
+inline constexpr std::size_t kMaxSettingsEntries = 32;
 // SETTINGS frames from the client: a burst, then this many per second; more is a flood.
-inline constexpr std::uint32_t settingsBurst = 100;
-inline constexpr std::uint32_t settingsPerSecond = 10;
+inline constexpr std::uint32_t kSettingsBurst = 100;
+inline constexpr std::uint32_t kSettingsPerSecond = 10;
 // Rapid reset: a burst of this many stream resets, then this many per second.
-inline constexpr std::uint64_t resetBurst = 1000;
-inline constexpr std::uint64_t resetsPerSecond = 33;
+inline constexpr std::uint64_t kResetBurst = 1000;
+inline constexpr std::uint64_t kResetsPerSecond = 33;
 // Open streams that SETTINGS frames may walk, over all connections: a burst, then this many per
 // second. A walk over many streams costs about 100 ns a stream (each one a cache miss), so the
 // burst is about 20 ms of the loop's time and the rate a twentieth of it. A connection with no more
 // streams than `freeStreamWalk` pays nothing, so a host is never refused for it; one that cannot
 // pay gets GOAWAY ENHANCE_YOUR_CALM "too_many_settings".
-inline constexpr std::uint32_t streamWalkBurst = 200000;
-inline constexpr std::uint32_t streamWalksPerSecond = 500000;
-inline constexpr std::size_t freeStreamWalk = 100;
+inline constexpr std::uint32_t kStreamWalkBurst = 200000;
+inline constexpr std::uint32_t kStreamWalksPerSecond = 500000;
+inline constexpr std::size_t kFreeStreamWalk = 100;
 }  // namespace flood_limits
 
 }  // namespace rpc

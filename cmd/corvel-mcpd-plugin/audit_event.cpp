@@ -5,36 +5,36 @@
 namespace plugin {
 namespace {
 
-constexpr std::string_view eventKey = "{\"event\":";
-constexpr std::string_view versionKey = ",\"version\":";
-constexpr std::string_view methodKey = ",\"method\":";
-constexpr std::string_view toolKey = ",\"tool\":";
-constexpr std::string_view lineEnd = "}\n";
+constexpr std::string_view kEventKey = "{\"event\":";
+constexpr std::string_view kVersionKey = ",\"version\":";
+constexpr std::string_view kMethodKey = ",\"method\":";
+constexpr std::string_view kToolKey = ",\"tool\":";
+constexpr std::string_view kLineEnd = "}\n";
 
 // Everything up to the tool's value, and its size.
 std::size_t headSize(const auditEvent& e) {
-  return eventKey.size() + versionKey.size() + methodKey.size() + toolKey.size() +
+  return kEventKey.size() + kVersionKey.size() + kMethodKey.size() + kToolKey.size() +
          base::jsonStringSize(e.event) + base::jsonStringSize(e.version) +
          base::jsonStringSize(e.method);
 }
 
 void appendHead(const auditEvent& e, std::string& out) {
-  out.append(eventKey);
+  out.append(kEventKey);
   base::appendJsonString(out, e.event);
-  out.append(versionKey);
+  out.append(kVersionKey);
   base::appendJsonString(out, e.version);
-  out.append(methodKey);
+  out.append(kMethodKey);
   base::appendJsonString(out, e.method);
-  out.append(toolKey);
+  out.append(kToolKey);
 }
 
 void appendTail(std::string_view tool, std::string& out) {
   base::appendJsonString(out, tool);
-  out.append(lineEnd);
+  out.append(kLineEnd);
 }
 
 std::size_t tailSize(std::string_view tool) {
-  return base::jsonStringSize(tool) + lineEnd.size();
+  return base::jsonStringSize(tool) + kLineEnd.size();
 }
 
 }  // namespace
@@ -54,12 +54,12 @@ ToolRequestLines::ToolRequestLines(std::string_view version) {
 void ToolRequestLines::encode(std::string_view tool, std::string& out) const {
   // A tool name of plain bytes, as every recognised one is, stands in its JSON string as it is.
   if (base::isJsonPlain(tool)) {
-    out.reserve(out.size() + head_.size() + tool.size() + 2 + lineEnd.size());
+    out.reserve(out.size() + head_.size() + tool.size() + 2 + kLineEnd.size());
     out.append(head_);
     out.push_back('"');
     out.append(tool);
     out.push_back('"');
-    out.append(lineEnd);
+    out.append(kLineEnd);
     return;
   }
   out.reserve(out.size() + head_.size() + tailSize(tool));

@@ -6,9 +6,9 @@
 
 namespace plugin {
 
-inline constexpr std::string_view toolRequestEvent = "corvel.tool.request";
+inline constexpr std::string_view kToolRequestEvent = "corvel.tool.request";
 // Only POST is ever recognised, so the record names the constant rather than echoing the request.
-inline constexpr std::string_view toolRequestMethod = "POST";
+inline constexpr std::string_view kToolRequestMethod = "POST";
 
 // Views only: an auditEvent lives for one write and never outlives the texts it names.
 struct auditEvent {
@@ -20,7 +20,7 @@ struct auditEvent {
 
 [[nodiscard]] constexpr auditEvent makeToolRequestEvent(std::string_view version,
                                                         std::string_view tool) {
-  return {toolRequestEvent, version, toolRequestMethod, tool};
+  return {kToolRequestEvent, version, kToolRequestMethod, tool};
 }
 
 // Appends {"event":...,"version":...,"method":...,"tool":...} and a line feed to `out`, with no

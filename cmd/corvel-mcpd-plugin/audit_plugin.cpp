@@ -45,7 +45,7 @@ auditPlugin::auditPlugin(std::string version, base::Writer& output, std::functio
     : version(std::move(version)), output(output), stop(std::move(stop)), lines_(this->version) {}
 
 protocol::Metadata auditPlugin::getMetadata() const {
-  return {.name = pluginName, .version = version, .description = pluginDescription};
+  return {.name = kPluginName, .version = version, .description = kPluginDescription};
 }
 
 protocol::Capabilities auditPlugin::getCapabilities() {
@@ -97,7 +97,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
 rpc::Service auditPlugin::service() {
   using protocol::Empty;
   const auto empty = [](auto&&) { return Empty{}; };
-  rpc::Service service{.name = std::string(serviceName), .methods = {}};
+  rpc::Service service{.name = std::string(kServiceName), .methods = {}};
   service.methods.push_back(method<protocol::PluginConfig>("Configure", empty));
   service.methods.push_back(method<Empty>("Stop", [this](Empty&&) {
     if (stop) stop();

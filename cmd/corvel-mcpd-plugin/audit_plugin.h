@@ -13,10 +13,10 @@
 
 namespace plugin {
 
-inline constexpr std::string_view pluginName = "corvel-mcpd-plugin";
-inline constexpr std::string_view pluginDescription =
+inline constexpr std::string_view kPluginName = "corvel-mcpd-plugin";
+inline constexpr std::string_view kPluginDescription =
     "Metadata-only audit telemetry for corvel tool requests";
-inline constexpr std::string_view serviceName = "mozilla.mcpd.plugins.v1.Plugin";
+inline constexpr std::string_view kServiceName = "mozilla.mcpd.plugins.v1.Plugin";
 
 class auditPlugin {
  public:

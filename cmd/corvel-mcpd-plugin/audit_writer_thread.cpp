@@ -56,7 +56,7 @@ AuditWriterThread::~AuditWriterThread() {
   state_->stopping = true;
   state_->changed.notify_all();
   const bool idle = state_->changed.wait_for(
-      lock, exitGrace, [&] { return state_->waiting.empty() && !state_->writing; });
+      lock, kExitGrace, [&] { return state_->waiting.empty() && !state_->writing; });
   lock.unlock();
   if (idle) {
     thread_.join();

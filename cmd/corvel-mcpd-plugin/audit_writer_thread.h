@@ -26,7 +26,7 @@ class AuditWriterThread {
   // Run by the thread; move-only, so it can carry a call's Responder.
   using Completion = base::MoveOnlyTask;
   // How long the destructor waits for lines still queued before it leaves them to the thread.
-  static constexpr std::chrono::milliseconds exitGrace{250};
+  static constexpr std::chrono::milliseconds kExitGrace{250};
 
   class Locked;
 

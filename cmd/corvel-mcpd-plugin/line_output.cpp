@@ -9,8 +9,8 @@ void LineOutput::took(std::size_t lead, std::size_t size, std::size_t written) {
 }
 
 bool LineOutput::waitsAfter(std::error_code error) {
-  if (error == base::notSupported) takesWritesWithoutWaiting_ = false;
-  return error == base::wouldBlock || error == base::notSupported;
+  if (error == base::kNotSupported) takesWritesWithoutWaiting_ = false;
+  return error == base::kWouldBlock || error == base::kNotSupported;
 }
 
 LineOutput::Rest LineOutput::restAfter(std::string_view request, std::size_t lead,

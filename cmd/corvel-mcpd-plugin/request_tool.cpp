@@ -10,15 +10,15 @@
 namespace plugin {
 namespace {
 
-constexpr std::string_view toolNameStart = "corvel_";
-constexpr std::size_t minToolName = toolNameStart.size() + 1;
-constexpr std::size_t maxToolName = minToolName + 63;
+constexpr std::string_view kToolNameStart = "corvel_";
+constexpr std::size_t kMinToolName = kToolNameStart.size() + 1;
+constexpr std::size_t kMaxToolName = kMinToolName + 63;
 
 constexpr bool isLower(char c) {
   return c >= 'a' && c <= 'z';
 }
 
-constexpr std::array<bool, 256> toolNameTailBytes = [] {
+constexpr std::array<bool, 256> kToolNameTailBytes = [] {
   std::array<bool, 256> table{};
   for (char c = 'a'; c <= 'z'; ++c)
     table[static_cast<std::uint8_t>(c)] = true;
@@ -44,11 +44,11 @@ bool rawFormAgrees(std::string_view rawForm, std::string_view path) {
 }  // namespace
 
 bool isToolName(std::string_view name) noexcept {
-  if (name.size() < minToolName || name.size() > maxToolName) return false;
-  if (name.substr(0, toolNameStart.size()) != toolNameStart) return false;
-  if (!isLower(name[toolNameStart.size()])) return false;
-  for (std::size_t i = minToolName; i < name.size(); ++i) {
-    if (!toolNameTailBytes[static_cast<std::uint8_t>(name[i])]) return false;
+  if (name.size() < kMinToolName || name.size() > kMaxToolName) return false;
+  if (name.substr(0, kToolNameStart.size()) != kToolNameStart) return false;
+  if (!isLower(name[kToolNameStart.size()])) return false;
+  for (std::size_t i = kMinToolName; i < name.size(); ++i) {
+    if (!kToolNameTailBytes[static_cast<std::uint8_t>(name[i])]) return false;
   }
   return true;
 }
@@ -59,11 +59,11 @@ std::string_view requestTool(const protocol::HTTPRequest* request) noexcept {
   // byte comparisons, before any parsing.
   if (request->method != "POST") return {};
   const std::string_view path = request->path;
-  if (path.size() < toolPathPrefix.size() ||
-      path.substr(0, toolPathPrefix.size()) != toolPathPrefix) {
+  if (path.size() < kToolPathPrefix.size() ||
+      path.substr(0, kToolPathPrefix.size()) != kToolPathPrefix) {
     return {};
   }
-  const std::string_view tool = path.substr(toolPathPrefix.size());
+  const std::string_view tool = path.substr(kToolPathPrefix.size());
   if (!isToolName(tool)) return {};
   // Each raw form is checked on its own: a host that reports one clean form and one that
   // disagrees gets no audit line, since the path it routed by is then in doubt.

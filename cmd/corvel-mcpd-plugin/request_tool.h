@@ -8,12 +8,12 @@
 namespace plugin {
 
 // The host's path for tool calls of the corvel server; the tool name follows it directly.
-inline constexpr std::string_view toolPathPrefix = "/api/v1/servers/corvel/tools/";
+inline constexpr std::string_view kToolPathPrefix = "/api/v1/servers/corvel/tools/";
 
 // The documented form of a tool name (RE2 syntax, applied to the tool name alone). isToolName
 // tests the same bytes directly, which needs no compiled state and runs in a handful of
 // comparisons; a test keeps the two in agreement.
-inline constexpr std::string_view toolNamePattern = "^corvel_[a-z][a-z0-9_]{0,63}$";
+inline constexpr std::string_view kToolNamePattern = "^corvel_[a-z][a-z0-9_]{0,63}$";
 
 // Whether `name` has the form of toolNamePattern: "corvel_", a lower-case letter, then up to 63
 // lower-case letters, digits or '_'.

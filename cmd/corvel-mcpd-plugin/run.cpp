@@ -23,11 +23,11 @@
 
 namespace plugin {
 
-const std::string_view version = CORVEL_VERSION;
+const std::string_view kVersion = CORVEL_VERSION;
 
 namespace {
 
-constexpr std::string_view requiredFlagsMessage = "--address and --network unix|tcp are required";
+constexpr std::string_view kRequiredFlagsMessage = "--address and --network unix|tcp are required";
 
 // Clean-up steps, run in reverse order of registration when the stack goes out of scope; their
 // failures are ignored by the steps themselves.
@@ -52,21 +52,21 @@ class CleanupSteps {
 
 std::optional<std::string> run(std::span<const std::string_view> args, base::Writer& out,
                                base::Writer& err) {
-  base::FlagSet flags(std::string(pluginName), err);
+  base::FlagSet flags(std::string(kPluginName), err);
   flags.addText("address", "", "gRPC address (socket path for unix, host:port for tcp)");
   flags.addText("network", "unix", "Network type (unix or tcp)");
   flags.addBoolean("version", false, "Print version and exit");
   if (auto failure = flags.parse(args)) return std::move(*failure);
 
   if (flags.boolean("version")) {
-    const std::string line = std::string(pluginName) + " " + std::string(version) + "\n";
+    const std::string line = std::string(kPluginName) + " " + std::string(kVersion) + "\n";
     if (const std::error_code ec = out.write(line)) return ec.message();
     return std::nullopt;
   }
   const std::string address(flags.text("address"));
   const std::string_view network = flags.text("network");
   if (!flags.positional().empty() || address.empty() || (network != "unix" && network != "tcp")) {
-    return std::string(requiredFlagsMessage);
+    return std::string(kRequiredFlagsMessage);
   }
   const bool unixDomain = network == "unix";
 
@@ -101,7 +101,7 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   cleanup.add([&] { runContext->stop(); });
 
   rpc::Server server(*io);
-  auditPlugin plugin(std::string(version), err, [&] { runContext->stop(); });
+  auditPlugin plugin(std::string(kVersion), err, [&] { runContext->stop(); });
   server.registerService(plugin.service());
 
   const std::error_code served = shutdownWatcher.serve([&] { return server.serve(*listener); },

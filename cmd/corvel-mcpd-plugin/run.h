@@ -11,7 +11,7 @@
 namespace plugin {
 
 // The version text fixed when the program is built.
-extern const std::string_view version;
+extern const std::string_view kVersion;
 
 // Parses and checks the command line (without the program name), then either writes the version
 // line to `out` or serves until a graceful stop. `err` receives the flag parser's output and the

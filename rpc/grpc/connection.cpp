@@ -12,11 +12,11 @@ namespace rpc {
 namespace {
 
 // The trailers of every answer that carries a message.
-constexpr std::array<Field, 1> okTrailers{{{"grpc-status", "0"}}};
+constexpr std::array<Field, 1> kOkTrailers{{{"grpc-status", "0"}}};
 
 // What the four field names of a trailers-only answer and HPACK's framing of them cost at most,
 // beyond the values.
-constexpr std::size_t headerBlockOverhead = 128;
+constexpr std::size_t kHeaderBlockOverhead = 128;
 
 // Holds a flag up for the length of a scope.
 class FlagScope {
@@ -274,21 +274,21 @@ void Connection::answer(Call& call, Outcome outcome) {
   }
   const std::string httpStatus = std::to_string(outcome.httpStatus);
   const std::string_view contentType =
-      call.answerContentType.empty() ? grpcContentType : std::string_view(call.answerContentType);
+      call.answerContentType.empty() ? kGrpcContentType : std::string_view(call.answerContentType);
   if (outcome.body) {
     const auto length = static_cast<std::uint32_t>(outcome.body->size());
     std::string prefix{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                        static_cast<char>(length >> 8), static_cast<char>(length)};
     const std::array<Field, 2> headers{{{":status", httpStatus}, {"content-type", contentType}}};
     session_.respond(call.streamId, headers, std::move(prefix), std::move(*outcome.body),
-                     okTrailers);
+                     kOkTrailers);
   } else {
     // Trailers-only: one header block that ends the stream. A message too long for one block is
     // cut to fit; the status stays.
     const std::string code = statusCodeText(outcome.status.code);
     const std::size_t others = httpStatus.size() + contentType.size() + code.size();
-    const std::size_t room = options().maxSendHeaderBlock > others + headerBlockOverhead
-                                 ? options().maxSendHeaderBlock - others - headerBlockOverhead
+    const std::size_t room = options().maxSendHeaderBlock > others + kHeaderBlockOverhead
+                                 ? options().maxSendHeaderBlock - others - kHeaderBlockOverhead
                                  : 0;
     const std::string message = percentEncode(outcome.status.message, room);
     const std::array<Field, 4> fields{{{":status", httpStatus},

@@ -7,7 +7,7 @@ namespace rpc {
 namespace {
 
 // Grown as the bytes come: a prefix alone does not make the decoder allocate its length.
-constexpr std::size_t initialReserve = std::size_t{64} * 1024;
+constexpr std::size_t kInitialReserve = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::optional<Status> MessageDecoder::feed(std::string_view data) {
                                                             std::to_string(length_) + " vs. " +
                                                             std::to_string(maxLength_) + ")"};
         }
-        message_.bytes().reserve(std::min<std::size_t>(length_, initialReserve));
+        message_.bytes().reserve(std::min<std::size_t>(length_, kInitialReserve));
         state_ = State::message;
         if (length_ == 0) {
           if (auto refusal = complete()) return refusal;

@@ -44,8 +44,8 @@ inline bool validValue(std::string_view value) {
 
 // "application/grpc" alone or with a "+suffix".
 bool isGrpcContentType(std::string_view type) {
-  if (!type.starts_with(grpcContentType)) return false;
-  return type.size() == grpcContentType.size() || type[grpcContentType.size()] == '+';
+  if (!type.starts_with(kGrpcContentType)) return false;
+  return type.size() == kGrpcContentType.size() || type[kGrpcContentType.size()] == '+';
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void RequestHead::clear() {
 }
 
 std::string RequestHead::takeAnswerContentType() {
-  if (contentType_ == grpcContentType || !isGrpcContentType(contentType_)) return {};
+  if (contentType_ == kGrpcContentType || !isGrpcContentType(contentType_)) return {};
   return std::move(contentType_);
 }
 

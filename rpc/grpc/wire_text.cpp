@@ -6,7 +6,7 @@
 namespace rpc {
 
 std::string percentEncode(std::string_view text, std::size_t maxLength) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(std::min(text.size(), maxLength));
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,8 +26,8 @@ std::string percentEncode(std::string_view text, std::size_t maxLength) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0x0f]);
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
     }
   }
   return out;
@@ -42,9 +42,9 @@ std::optional<std::chrono::nanoseconds> parseGrpcTimeout(std::string_view value)
   }
   using std::chrono::nanoseconds;
   // Eight digits of hours overflow 64-bit nanoseconds; a hundred years is plenty.
-  constexpr std::int64_t maxSeconds = std::int64_t{100} * 365 * 24 * 3600;
+  constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 24 * 3600;
   const auto clampSeconds = [&](std::int64_t perUnit) {
-    const std::int64_t seconds = amount > maxSeconds / perUnit ? maxSeconds : amount * perUnit;
+    const std::int64_t seconds = amount > kMaxSeconds / perUnit ? kMaxSeconds : amount * perUnit;
     return nanoseconds(std::chrono::seconds(seconds));
   };
   switch (value.back()) {

@@ -8,7 +8,7 @@
 
 namespace rpc {
 
-inline constexpr std::string_view grpcContentType = "application/grpc";
+inline constexpr std::string_view kGrpcContentType = "application/grpc";
 
 // Space and visible ASCII stay as they are, except '%' and a blank at either end; every other
 // byte becomes "%XX". At most `maxLength` bytes: a longer text is cut between two characters.

@@ -7,7 +7,7 @@ namespace {
 
 // What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
 // process's budget like the bytes a connection holds.
-constexpr std::size_t streamStateBytes = 1024;
+constexpr std::size_t kStreamStateBytes = 1024;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ ReceiveCredit::Verdict ConnectionBudget::requestData(std::int32_t streamId, std:
 void ConnectionBudget::account() {
   if (share_) {
     share_->set(events_.bufferedRequestBytes() + credit_.heldBytes() +
-                openStreams_ * streamStateBytes);
+                openStreams_ * kStreamStateBytes);
   }
 }
 

@@ -12,7 +12,7 @@ namespace rpc {
 namespace {
 
 // What fillOutput() appends at most per call; the socket side writes it in one go.
-constexpr std::size_t outputChunk = std::size_t{64} * 1024;
+constexpr std::size_t kOutputChunk = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -25,7 +25,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       answers_(hooks_),
       budget_(*options_, hooks_->budget, events),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
-      settingsLimit_(flood_limits::settingsBurst, flood_limits::settingsPerSecond, hooks_->now()),
+      settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
       deadlines_(*options_, hooks_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
@@ -66,7 +66,7 @@ void H2Session::lengthBroken(std::int32_t streamId) {
 void H2Session::fillOutput(std::string& out) {
   out += early_;
   early_.clear();
-  while (state_ != State::closed && out.size() < outputChunk) {
+  while (state_ != State::closed && out.size() < kOutputChunk) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return terminate(std::nullopt);  // only fatal errors come back here
@@ -80,7 +80,7 @@ bool H2Session::wantsRead() const {
   // with the process past its limit) goes first when there is too much of it; answers need the
   // client's WINDOW_UPDATEs read.
   return (state_ == State::open || state_ == State::draining) && !turns_.pending() &&
-         early_.size() < outputChunk &&
+         early_.size() < kOutputChunk &&
          answers_.queuedStatusBytes() <= options_->maxHeldAnswerBytes &&
          !budget_.readingPaused(answers_.answerBytes()) &&
          nghttp2_session_want_read(session_.get()) != 0 &&

@@ -18,7 +18,7 @@ std::size_t headLength(const char* bytes) {
   const bool padded = byteAt(bytes, 3) == NGHTTP2_DATA &&
                       (byteAt(bytes, 4) & NGHTTP2_FLAG_PADDED) != 0 &&
                       (byteAt(bytes, 0) | byteAt(bytes, 1) | byteAt(bytes, 2)) != 0;
-  return padded ? InboundFrames::headSize + 1 : InboundFrames::headSize;
+  return padded ? InboundFrames::kHeadSize + 1 : InboundFrames::kHeadSize;
 }
 
 // RFC 9113 §4.1: a 24-bit length, the type, the flags, R and a 31-bit stream id.
@@ -30,8 +30,8 @@ FrameHead parseHead(const char* bytes, std::size_t length) {
   head.streamId =
       static_cast<std::int32_t>((byteAt(bytes, 5) & 0x7f) << 24 | byteAt(bytes, 6) << 16 |
                                 byteAt(bytes, 7) << 8 | byteAt(bytes, 8));
-  if (length > InboundFrames::headSize)
-    head.padLength = static_cast<std::uint8_t>(byteAt(bytes, InboundFrames::headSize));
+  if (length > InboundFrames::kHeadSize)
+    head.padLength = static_cast<std::uint8_t>(byteAt(bytes, InboundFrames::kHeadSize));
   return head;
 }
 
@@ -51,11 +51,11 @@ InboundFrames::Piece InboundFrames::next(std::string_view& input) {
   }
   // A head whole in the input goes on with as much of its payload as the input holds: one piece
   // for nghttp2 to take in one go.
-  if (heldSize_ == 0 && input.size() >= headSize) {
+  if (heldSize_ == 0 && input.size() >= kHeadSize) {
     const std::size_t length = headLength(input.data());
     if (input.size() >= length) {
       const FrameHead head = parseHead(input.data(), length);
-      const std::size_t frame = headSize + head.length;
+      const std::size_t frame = kHeadSize + head.length;
       const std::size_t take = std::min(input.size(), frame);
       payloadLeft_ = frame - take;
       Piece piece{input.substr(0, take), head, payloadLeft_ == 0};
@@ -64,7 +64,9 @@ InboundFrames::Piece InboundFrames::next(std::string_view& input) {
     }
   }
   // A head cut across reads is held until it is whole.
-  const auto wanted = [this] { return heldSize_ < headSize ? headSize : headLength(held_.data()); };
+  const auto wanted = [this] {
+    return heldSize_ < kHeadSize ? kHeadSize : headLength(held_.data());
+  };
   while (heldSize_ < wanted()) {
     if (input.empty()) return {};
     const std::size_t take = std::min(wanted() - heldSize_, input.size());
@@ -73,7 +75,7 @@ InboundFrames::Piece InboundFrames::next(std::string_view& input) {
     input.remove_prefix(take);
   }
   const FrameHead head = parseHead(held_.data(), heldSize_);
-  payloadLeft_ = head.length - (heldSize_ - headSize);
+  payloadLeft_ = head.length - (heldSize_ - kHeadSize);
   Piece piece{std::string_view(held_.data(), heldSize_), head, payloadLeft_ == 0};
   heldSize_ = 0;
   return piece;

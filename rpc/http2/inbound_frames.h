@@ -25,8 +25,8 @@ struct FrameHead {
 
 class InboundFrames {
  public:
-  static constexpr std::size_t prefaceSize = 24;  // the client connection preface
-  static constexpr std::size_t headSize = 9;
+  static constexpr std::size_t kPrefaceSize = 24;  // the client connection preface
+  static constexpr std::size_t kHeadSize = 9;
 
   struct Piece {
     std::string_view bytes;  // to hand on, in order; empty: the input is used up
@@ -44,9 +44,9 @@ class InboundFrames {
   void untake(std::size_t count) { payloadLeft_ += count; }
 
  private:
-  std::size_t prefaceLeft_ = prefaceSize;
+  std::size_t prefaceLeft_ = kPrefaceSize;
   std::size_t payloadLeft_ = 0;
-  std::array<char, headSize + 1> held_{};
+  std::array<char, kHeadSize + 1> held_{};
   std::size_t heldSize_ = 0;
 };
 

@@ -9,7 +9,7 @@ namespace rpc {
 namespace {
 
 // A 16 KiB frame of CONTINUATION per 16 KiB of header list, twice over, with room to spare.
-constexpr std::size_t continuationFrameSize = 16384;
+constexpr std::size_t kContinuationFrameSize = 16384;
 
 H2Session& self(void* userData) {
   return *static_cast<H2Session*>(userData);
@@ -108,12 +108,12 @@ Nghttp2Session newServerSession(H2Session& owner, const ServerOptions& options,
   // The call layer validates the request header block itself, so that a malformed path reaches
   // its gRPC refusal instead of a stream reset.
   nghttp2_option_set_no_http_messaging(rawOption, 1);
-  nghttp2_option_set_max_continuations(rawOption,
-                                       2 * (options.maxHeaderListSize / continuationFrameSize) + 8);
-  nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::maxOutboundAcks);
-  nghttp2_option_set_max_settings(rawOption, flood_limits::maxSettingsEntries);
-  nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::resetBurst,
-                                             flood_limits::resetsPerSecond);
+  nghttp2_option_set_max_continuations(
+      rawOption, 2 * (options.maxHeaderListSize / kContinuationFrameSize) + 8);
+  nghttp2_option_set_max_outbound_ack(rawOption, flood_limits::kMaxOutboundAcks);
+  nghttp2_option_set_max_settings(rawOption, flood_limits::kMaxSettingsEntries);
+  nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::kResetBurst,
+                                             flood_limits::kResetsPerSecond);
   nghttp2_option_set_max_send_header_block_length(rawOption, options.maxSendHeaderBlock);
   // Closed streams are kept only for priorities, which nothing here uses; with no limit on
   // concurrent streams they would pile up for the life of the connection.

@@ -15,7 +15,7 @@ PingVerdict PingPolicy::onPing(TimePoint now, bool callOpen, bool sentSincePrevi
   }
   seen_ = true;
   previous_ = now;
-  if (strikes_ >= maxStrikes) return PingVerdict::goaway;
+  if (strikes_ >= kMaxStrikes) return PingVerdict::goaway;
   return struck ? PingVerdict::strike : PingVerdict::ack;
 }
 

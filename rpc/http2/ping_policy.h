@@ -26,7 +26,7 @@ class PingPolicy {
   // data since the previous PING, which forgives every strike so far.
   PingVerdict onPing(TimePoint now, bool callOpen, bool sentSincePrevious);
 
-  static constexpr int maxStrikes = 3;
+  static constexpr int kMaxStrikes = 3;
 
  private:
   std::chrono::milliseconds minIntervalWithCall_;

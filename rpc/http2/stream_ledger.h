@@ -41,8 +41,8 @@ class StreamLedger {
     friend bool operator==(const Verdict&, const Verdict&) = default;
   };
 
-  static constexpr std::size_t maxResets = 1024;
-  static constexpr std::size_t maxGaps = 64;
+  static constexpr std::size_t kMaxResets = 1024;
+  static constexpr std::size_t kMaxGaps = 64;
 
   // Judges a frame from its head; `maxFrameSize` is the local SETTINGS_MAX_FRAME_SIZE.
   [[nodiscard]] Verdict admit(const FrameHead& head, Held held, std::uint32_t maxFrameSize) const;
@@ -86,9 +86,9 @@ class StreamLedger {
 
   std::int32_t highest_ = -1;
   // Identifiers below highest_ the client never used, as [first, last], the most recent ones.
-  RecentItems<std::pair<std::int32_t, std::int32_t>, maxGaps> gaps_;
+  RecentItems<std::pair<std::int32_t, std::int32_t>, kMaxGaps> gaps_;
   std::unordered_set<std::int32_t> resets_;
-  RecentItems<std::int32_t, maxResets> resetOrder_;  // the streams in resets_
+  RecentItems<std::int32_t, kMaxResets> resetOrder_;  // the streams in resets_
   std::unordered_map<std::int32_t, Length> lengths_;
   std::unordered_map<std::int32_t, std::uint32_t> waitingResets_;
 };

@@ -27,8 +27,8 @@ PooledBuffer BufferPool::lend() {
 
 void BufferPool::give(std::string buffer) {
   // A buffer within the string's own room has nothing to keep.
-  if (buffer.capacity() <= std::string().capacity() || buffer.capacity() > largestKept) return;
-  if (kept_.size() >= keptAtMost || keptBytes_ + buffer.capacity() > keptBytesAtMost) return;
+  if (buffer.capacity() <= std::string().capacity() || buffer.capacity() > kLargestKept) return;
+  if (kept_.size() >= kKeptAtMost || keptBytes_ + buffer.capacity() > kKeptBytesAtMost) return;
   buffer.clear();
   keptBytes_ += buffer.capacity();
   kept_.push_back(std::move(buffer));

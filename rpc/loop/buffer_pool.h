@@ -57,9 +57,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   // Larger buffers, and buffers past these bounds, go back to the C library. Under
   // AddressSanitizer none is kept.
-  static constexpr std::size_t largestKept = std::size_t{64} * 1024;
-  static constexpr std::size_t keptAtMost = underAddressSanitizer ? 0 : 64;
-  static constexpr std::size_t keptBytesAtMost = std::size_t{1024} * 1024;
+  static constexpr std::size_t kLargestKept = std::size_t{64} * 1024;
+  static constexpr std::size_t kKeptAtMost = kUnderAddressSanitizer ? 0 : 64;
+  static constexpr std::size_t kKeptBytesAtMost = std::size_t{1024} * 1024;
 
   // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
   explicit BufferPool(std::function<bool()> onLoop) : onLoop_(std::move(onLoop)) {}

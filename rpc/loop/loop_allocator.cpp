@@ -56,7 +56,7 @@ LoopAllocator::~LoopAllocator() {
 // Blocks of `granule * n` usable bytes or a little more are kept in free_[n - 1]: each of them
 // serves any request of up to `granule * n` bytes.
 void* LoopAllocator::allocate(std::size_t size) {
-  const std::size_t steps = (size + granule - 1) / granule;
+  const std::size_t steps = (size + kGranule - 1) / kGranule;
   if (steps >= 1 && steps <= free_.size()) {
     FreeList& list = free_[steps - 1];
     if (void* block = list.first) {
@@ -65,17 +65,17 @@ void* LoopAllocator::allocate(std::size_t size) {
       return block;
     }
     // Asked for in whole steps, so that the block goes back to the list it came from.
-    return std::malloc(steps * granule);
+    return std::malloc(steps * kGranule);
   }
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void LoopAllocator::release(void* block) {
   if (block == nullptr) return;
-  const std::size_t steps = usableSize(block) / granule;
+  const std::size_t steps = usableSize(block) / kGranule;
   if (steps >= 1 && steps <= free_.size()) {
     FreeList& list = free_[steps - 1];
-    if (list.count < keptPerSize) {
+    if (list.count < kKeptPerSize) {
       linkOf(block) = list.first;
       list.first = block;
       ++list.count;
@@ -97,7 +97,7 @@ void* LoopAllocator::resize(void* block, std::size_t size) {
 }
 
 std::size_t LoopAllocator::kept(std::size_t size) const {
-  const std::size_t steps = (size + granule - 1) / granule;
+  const std::size_t steps = (size + kGranule - 1) / kGranule;
   return steps >= 1 && steps <= free_.size() ? free_[steps - 1].count : 0;
 }
 

@@ -18,11 +18,11 @@ namespace rpc {
 class LoopAllocator {
  public:
   // Blocks are kept by what they can hold, in steps of `granule` bytes, up to `largestKept`.
-  static constexpr std::size_t granule = 16;
-  static constexpr std::size_t largestKept = 512;
+  static constexpr std::size_t kGranule = 16;
+  static constexpr std::size_t kLargestKept = 512;
   // How many free blocks of one size are kept at most; the others go back to the C library.
   // Under AddressSanitizer none: it must see every block freed to catch a use after free.
-  static constexpr std::size_t keptPerSize = underAddressSanitizer ? 0 : 128;
+  static constexpr std::size_t kKeptPerSize = kUnderAddressSanitizer ? 0 : 128;
 
   LoopAllocator();
   LoopAllocator(const LoopAllocator&) = delete;
@@ -44,7 +44,7 @@ class LoopAllocator {
     void* first = nullptr;
     std::size_t count = 0;
   };
-  std::array<FreeList, largestKept / granule> free_{};
+  std::array<FreeList, kLargestKept / kGranule> free_{};
   nghttp2_mem mem_;
 };
 

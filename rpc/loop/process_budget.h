@@ -29,7 +29,7 @@ class ProcessBudget {
     std::size_t share;
   };
   // Past the peak by this much, and down to half of it: memory worth giving back to the system.
-  static constexpr std::size_t trimStep = std::size_t{32} << 20;
+  static constexpr std::size_t kTrimStep = std::size_t{32} << 20;
 
   explicit ProcessBudget(Limits limits) : limits_(limits) {}
 
@@ -75,7 +75,7 @@ class ProcessBudget {
     held_ = held_ - from + to;
     if (held_ > peak_) peak_ = held_;
     if (before != Pressure::none && pressure() == Pressure::none && onRelief) onRelief();
-    if (peak_ - held_ >= trimStep && held_ <= peak_ / 2) {
+    if (peak_ - held_ >= kTrimStep && held_ <= peak_ / 2) {
       peak_ = held_;
       if (onFreed) onFreed();
     }

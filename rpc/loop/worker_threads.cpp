@@ -45,7 +45,7 @@ void giveMemoryBack() {
 
 // How long the threads are idle before what their calls freed goes back to the system: a steady
 // stream of large calls reuses it instead.
-constexpr std::chrono::seconds quietBeforeTrim{1};
+constexpr std::chrono::seconds kQuietBeforeTrim{1};
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void WorkerThreads::serve() {
   bool ranSinceTrim = false;
   while (true) {
     const auto due = [this] { return done_ || !tasks_.empty(); };
-    if (ranSinceTrim && !wake_.wait_for(lock, quietBeforeTrim, due)) {
+    if (ranSinceTrim && !wake_.wait_for(lock, kQuietBeforeTrim, due)) {
       ranSinceTrim = false;
       lock.unlock();
       giveMemoryBack();

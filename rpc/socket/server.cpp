@@ -65,8 +65,8 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
   };
   hooks->buffers = std::make_shared<BufferPool>(hooks->onLoop);
   hooks->budget = std::move(budget);
-  hooks->streamWork = std::make_shared<RateLimit>(flood_limits::streamWalkBurst,
-                                                  flood_limits::streamWalksPerSecond, hooks->now());
+  hooks->streamWork = std::make_shared<RateLimit>(
+      flood_limits::kStreamWalkBurst, flood_limits::kStreamWalksPerSecond, hooks->now());
   hooks->offLoop = [workers = std::move(workers)](base::MoveOnlyTask task) {
     workers->post(std::move(task));
   };

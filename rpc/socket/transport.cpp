@@ -10,8 +10,8 @@ namespace rpc {
 namespace {
 
 // Reads, or writes, of one connection in a row before the others get their turn.
-constexpr int maxReadsPerTurn = 4;
-constexpr int maxWritesPerTurn = 4;
+constexpr int kMaxReadsPerTurn = 4;
+constexpr int kMaxWritesPerTurn = 4;
 
 }  // namespace
 
@@ -115,7 +115,7 @@ void Transport::postFlush() {
 // takes it now; the rest is kept and written once the socket has room.
 void Transport::write() {
   std::string& out = buffers_->write;
-  for (int turn = 0; turn < maxWritesPerTurn; ++turn) {
+  for (int turn = 0; turn < kMaxWritesPerTurn; ++turn) {
     out.clear();
     connection_->fillOutput(out);
     if (out.empty()) {
@@ -145,7 +145,7 @@ void Transport::awaitRoom(std::string_view rest) {
 // Takes what the socket holds now, a few buffers at most, and leaves a wait for more (or, when
 // the socket may hold more still, a turn after the other connections') outstanding.
 void Transport::read() {
-  for (int turn = 0; turn < maxReadsPerTurn; ++turn) {
+  for (int turn = 0; turn < kMaxReadsPerTurn; ++turn) {
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffers_->read), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();

@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 using base::test::StringWriter;
 
-const std::string programUsage =
+const std::string kProgramUsage =
     "Usage of corvel-mcpd-plugin:\n"
     "  -address string\n"
     "    \tgRPC address (socket path for unix, host:port for tcp)\n"
@@ -37,7 +37,7 @@ struct ProgramFlags {
 
 TEST(FlagSet, UsageTextOfTheProgramsFlags) {
   ProgramFlags p;
-  EXPECT_EQ(p.flags.usage(), programUsage);
+  EXPECT_EQ(p.flags.usage(), kProgramUsage);
   EXPECT_EQ(p.output.text, "");
 }
 
@@ -123,7 +123,7 @@ TEST(FlagSet, RefusedCommandLinesWriteTheMessageThenTheUsage) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     ProgramFlags p;
     EXPECT_EQ(p.flags.parse(c.arguments), c.failure);
-    EXPECT_EQ(p.output.text, c.failure + "\n" + programUsage);
+    EXPECT_EQ(p.output.text, c.failure + "\n" + kProgramUsage);
   }
 }
 
@@ -140,7 +140,7 @@ TEST(FlagSet, HelpWritesOnlyTheUsage) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     ProgramFlags p;
     EXPECT_EQ(p.flags.parse(arguments), "flag: help requested");
-    EXPECT_EQ(p.output.text, programUsage);
+    EXPECT_EQ(p.output.text, kProgramUsage);
   }
 }
 

@@ -75,9 +75,9 @@ bool interruptIsHandled() {
   return base::handleConsoleEvent(CTRL_C_EVENT) != 0;
 }
 #else
-const Event interrupt{"Interrupt", SIGINT, false};
-const Event termination{"Termination", SIGTERM, true};
-const Event everyEvent[] = {interrupt, termination};
+const Event kInterrupt{"Interrupt", SIGINT, false};
+const Event kTermination{"Termination", SIGTERM, true};
+const Event kEveryEvent[] = {kInterrupt, kTermination};
 
 void deliver(const Event& event) {
   ASSERT_EQ(std::raise(event.code), 0);
@@ -112,7 +112,7 @@ TEST_P(RunContextSignal, EndsTheContextOnTheSignalTaskAndAbsorbsLaterOnes) {
     EXPECT_NE(probe.thread, std::this_thread::get_id());
 
     // Interest is still held: no event ends the process or the context again.
-    for (const Event& event : everyEvent) {
+    for (const Event& event : kEveryEvent) {
       deliver(event);
     }
     std::this_thread::sleep_for(20ms);
@@ -122,7 +122,7 @@ TEST_P(RunContextSignal, EndsTheContextOnTheSignalTaskAndAbsorbsLaterOnes) {
   EXPECT_EQ(probe.calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptAndTermination, RunContextSignal, testing::ValuesIn(everyEvent),
+INSTANTIATE_TEST_SUITE_P(InterruptAndTermination, RunContextSignal, testing::ValuesIn(kEveryEvent),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunContext, StopEndsTheContextAtOnceOnTheCallersThread) {
@@ -143,7 +143,7 @@ TEST(RunContext, DestructionEndsAContextThatWasNotStopped) {
   EXPECT_EQ(probe.calls, 1);
   // The interest was given back: a new context takes it again.
   base::RunContext again(probe.callback());
-  deliver(termination);
+  deliver(kTermination);
   EXPECT_TRUE(again.waitFor(10s));
   EXPECT_EQ(probe.calls, 2);
 }
@@ -152,11 +152,11 @@ TEST(RunContext, ConcurrentStopsEndTheContextOnce) {
   for (int round = 0; round < 20; ++round) {
     EndProbe probe;
     base::RunContext context(probe.callback());
-    constexpr int threadCount = 8;
+    constexpr int kThreadCount = 8;
     // Not std::latch: in MinGW-w64's libstdc++ 12 its wait can miss the last arrival for good.
     base::OneShotEvent start;
     std::vector<std::thread> threads;
-    for (int i = 0; i < threadCount; ++i) {
+    for (int i = 0; i < kThreadCount; ++i) {
       threads.emplace_back([&] {
         start.wait();
         context.stop();
@@ -189,7 +189,7 @@ TEST(RunContext, ASecondContextWorksWithoutTheInterest) {
   base::RunContext holder(first.callback());
   {
     base::RunContext other(second.callback());
-    deliver(termination);
+    deliver(kTermination);
     ASSERT_TRUE(holder.waitFor(10s));
     EXPECT_FALSE(other.ended());
     other.stop();

@@ -26,9 +26,9 @@ class StringWriter final : public Writer {
   WriteResult writeSome(std::string_view bytes) override { return take(bytes); }
   // Taken like any other request, or, unless `takesWithoutWaiting`, refused as a terminal would.
   WriteResult writeWithoutWaiting(std::string_view bytes) override {
-    if (!takesWithoutWaiting) return {0, std::make_error_code(notSupported)};
+    if (!takesWithoutWaiting) return {0, std::make_error_code(kNotSupported)};
     WriteResult result = take(bytes);
-    if (!result.error && result.written < bytes.size()) result.error = make_error_code(wouldBlock);
+    if (!result.error && result.written < bytes.size()) result.error = make_error_code(kWouldBlock);
     return result;
   }
 

@@ -67,7 +67,7 @@ std::string readAll(int fd) {
   }
 }
 
-constexpr std::string_view line = "{\"event\":\"corvel.tool.request\"}\n";
+constexpr std::string_view kLine = "{\"event\":\"corvel.tool.request\"}\n";
 
 // Whether the system refuses writes that must not wait even on a pipe with room, as qemu-user
 // does (it takes pwritev2 without flags only, and has no io_uring either), with an error the writer
@@ -81,7 +81,7 @@ bool systemRefusesWritesThatMustNotWait() {
   return errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
 }
 
-constexpr const char* refusedHere =
+constexpr const char* kRefusedHere =
     "this system refuses RWF_NOWAIT on a pipe (an emulator?), so the kernel's writes that must not "
     "wait cannot be tried; WritesThatMustNotWaitNeverDo checks that each is then refused whole";
 
@@ -95,19 +95,19 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
     std::errc error;  // the one error allowed (if not all went)
   };
   const std::vector<Case> cases = {
-      {"pipe with room", makePipe, true, base::notSupported},
+      {"pipe with room", makePipe, true, base::kNotSupported},
       {"full blocking pipe",
        [](Ends& ends) {
          makePipe(ends);
          fill(ends, false);
        },
-       false, base::wouldBlock},
+       false, base::kWouldBlock},
       {"full non-blocking pipe",
        [](Ends& ends) {
          makePipe(ends);
          fill(ends, true);
        },
-       false, base::wouldBlock},
+       false, base::kWouldBlock},
       {"socket",
        [](Ends& ends) {
          std::array<int, 2> fds{};
@@ -115,9 +115,9 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
          ends.read = fds[0];
          ends.write = fds[1];
        },
-       true, base::notSupported},
+       true, base::kNotSupported},
       {"null device", [](Ends& ends) { ends.write = ::open("/dev/null", O_WRONLY); }, true,
-       base::notSupported},
+       base::kNotSupported},
       // Some file systems write to the page cache without waiting, others refuse.
       {"regular file",
        [](Ends& ends) {
@@ -125,7 +125,7 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
          ends.write = ::mkstemp(name);
          ::unlink(name);
        },
-       true, base::notSupported},
+       true, base::kNotSupported},
       {"closed stream held by a read-only descriptor",
        [](Ends& ends) { ends.write = ::open("/dev/null", O_RDONLY); }, false,
        std::errc::bad_file_descriptor},
@@ -148,16 +148,16 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
       c.open(ends);
       ASSERT_GE(ends.write, 0);
       base::FileDescriptorWriter writer(ends.write);
-      const std::vector<std::string_view> run(pieces, line);
+      const std::vector<std::string_view> run(pieces, kLine);
       const auto [piecesWritten, stopped] =
-          pieces == 1 ? base::RunResult{0, writer.writeWithoutWaiting(line)}
+          pieces == 1 ? base::RunResult{0, writer.writeWithoutWaiting(kLine)}
                       : writer.writeEachWithoutWaiting(run);
       if (!stopped.error) {
         EXPECT_TRUE(c.mayTakeAll && !refused);
         EXPECT_EQ(pieces == 1 ? stopped.written : piecesWritten,
-                  pieces == 1 ? line.size() : pieces);
+                  pieces == 1 ? kLine.size() : pieces);
       } else {
-        EXPECT_EQ(stopped.error, std::make_error_code(refused ? base::notSupported : c.error))
+        EXPECT_EQ(stopped.error, std::make_error_code(refused ? base::kNotSupported : c.error))
             << stopped.error.message();
         EXPECT_EQ(piecesWritten, 0u);
         EXPECT_EQ(stopped.written, 0u);
@@ -167,7 +167,7 @@ TEST(FileDescriptorWriter, WritesThatMustNotWaitNeverDo) {
 }
 
 TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterOvertakesIt) {
-  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << kRefusedHere;
   // A pipe of one page with 200 bytes of room: the a's fit, the b's do not, and the c's would
   // fit in what the a's left, but must not go before the b's.
   Ends ends;
@@ -182,7 +182,7 @@ TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterO
   const std::vector<std::string_view> run = {a, b, c};
   const auto [piecesWritten, stopped] = writer.writeEachWithoutWaiting(run);
   EXPECT_EQ(piecesWritten, 1u);
-  EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
+  EXPECT_EQ(stopped.error, std::make_error_code(base::kWouldBlock));
   EXPECT_EQ(stopped.written, 0u);
   ::close(std::exchange(ends.write, -1));
   const std::string got = readAll(ends.read);
@@ -191,7 +191,7 @@ TEST(FileDescriptorWriter, ARunStopsAtTheFirstPieceThatDoesNotGoAndNothingLaterO
 }
 
 TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
-  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << kRefusedHere;
   // A socket takes part of a piece larger than its buffer. Alone, the piece says it went short, or
   // its caller would take the rest for written; in a run, the piece after it must not follow the
   // part, or the rest, written later, would come after it.
@@ -210,7 +210,7 @@ TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
                                               ? base::RunResult{0, writer.writeWithoutWaiting(big)}
                                               : writer.writeEachWithoutWaiting(run);
     EXPECT_EQ(piecesWritten, 0u);
-    EXPECT_EQ(stopped.error, std::make_error_code(base::wouldBlock));
+    EXPECT_EQ(stopped.error, std::make_error_code(base::kWouldBlock));
     EXPECT_GT(stopped.written, 0u);
     EXPECT_LT(stopped.written, big.size());
     ::close(std::exchange(ends.write, -1));
@@ -219,7 +219,7 @@ TEST(FileDescriptorWriter, APieceThatGoesInPartIsShortAndStopsTheRun) {
 }
 
 TEST(FileDescriptorWriter, ARunLongerThanOneSubmissionGoesWholeAndInOrder) {
-  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << refusedHere;
+  if (systemRefusesWritesThatMustNotWait()) GTEST_SKIP() << kRefusedHere;
   Ends ends;
   makePipe(ends);
   std::vector<std::string> lines;

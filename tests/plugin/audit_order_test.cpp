@@ -29,8 +29,8 @@ class GatedWriter final : public base::Writer {
  public:
   base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
     const std::lock_guard lock(mutex_);
-    if (room_ < 0) return {0, std::make_error_code(base::notSupported)};
-    if (room_ == 0) return {0, std::make_error_code(base::wouldBlock)};
+    if (room_ < 0) return {0, std::make_error_code(base::kNotSupported)};
+    if (room_ == 0) return {0, std::make_error_code(base::kWouldBlock)};
     --room_;
     written_ += bytes;
     return {bytes.size(), {}};
@@ -155,10 +155,10 @@ TEST_F(AuditOrderTest, ToolCallWaitsForItsWriteWhileOtherCallsAreAnswered) {
 }
 
 TEST_F(AuditOrderTest, EveryAnsweredCallHasItsLineAndLinesKeepTheOrderOfTheCalls) {
-  constexpr int calls = 12;
+  constexpr int kCalls = 12;
   std::vector<std::pair<std::int32_t, std::string>> sent;
   std::string expected;
-  for (int i = 0; i < calls; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     const std::string tool = "corvel_t" + std::to_string(i);
     sent.emplace_back(sendTool(tool), tool);
     expected += auditLine(tool);
@@ -166,7 +166,7 @@ TEST_F(AuditOrderTest, EveryAnsweredCallHasItsLineAndLinesKeepTheOrderOfTheCalls
   ASSERT_TRUE(output.awaitEntered(1));
   // One write at a time: whenever an answer is seen, its line is already out.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int answered = 0; answered < calls;) {
+  for (int answered = 0; answered < kCalls;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered << " answered";
     output.grant(1);
     std::this_thread::sleep_for(1ms);

@@ -35,7 +35,7 @@ class SlowWriter final : public base::Writer {
   std::string written;
 };
 
-constexpr std::string_view statusLine =
+constexpr std::string_view kStatusLine =
     R"({"event":"corvel.tool.request","version":"v2.3.0","method":"POST","tool":"corvel_status"})"
     "\n";
 
@@ -110,7 +110,7 @@ TEST_F(AuditPluginCallTest, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
   EXPECT_EQ(output.writes, 160);
   std::string expected;
   for (int i = 0; i < 160; ++i)
-    expected += statusLine;
+    expected += kStatusLine;
   EXPECT_EQ(output.written, expected);
 }
 
@@ -122,7 +122,7 @@ TEST_F(AuditPluginCallTest, FailedWriteIsForgottenByTheNextRecord) {
   output.fail = false;
   const auto written = sendTool("corvel_status");
   ASSERT_TRUE(pumpUntil([&] { return result(written).ended; }));
-  EXPECT_EQ(output.written, statusLine);
+  EXPECT_EQ(output.written, kStatusLine);
 }
 
 }  // namespace

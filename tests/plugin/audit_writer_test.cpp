@@ -53,11 +53,11 @@ class ScriptedOutput final : public base::Writer {
         return {bytes.size(), {}};
       case AtOnce::takesTen:
         written_ += bytes.substr(0, 10);
-        return {10, std::make_error_code(base::wouldBlock)};
+        return {10, std::make_error_code(base::kWouldBlock)};
       case AtOnce::full:
-        return {0, std::make_error_code(base::wouldBlock)};
+        return {0, std::make_error_code(base::kWouldBlock)};
       case AtOnce::notSupported:
-        return {0, std::make_error_code(base::notSupported)};
+        return {0, std::make_error_code(base::kNotSupported)};
       case AtOnce::fails:
         return {0, std::make_error_code(std::errc::broken_pipe)};
     }
@@ -93,7 +93,7 @@ class ScriptedOutput final : public base::Writer {
 };
 
 // The turn end of a caller off the loop, which has no turn: its lines go at once.
-constexpr auto noTurnEnd = [](const std::function<void()>&) { return false; };
+constexpr auto kNoTurnEnd = [](const std::function<void()>&) { return false; };
 
 std::string lineOf(int i) {
   return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
@@ -208,11 +208,11 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
     const auto later = [] { return AuditWriter::Completion([] {}); };
     {
       AuditWriter writer(output);
-      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later, noTurnEnd));
+      EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later, kNoTurnEnd));
       ASSERT_TRUE(output.awaitWaitingWrite()) << "the thread never took line 0";
       const auto encode = [](std::string& line) { line = lineOf(1); };
       const bool atOnce = inOneTurn ? writer.write(encode, later, atTurnEnd)
-                                    : writer.write(encode, later, noTurnEnd);
+                                    : writer.write(encode, later, kNoTurnEnd);
       for (auto& task : turnEnd)
         task();
       EXPECT_FALSE(atOnce);
@@ -256,8 +256,8 @@ struct Tear {
   friend void PrintTo(const Tear& c, std::ostream* os) { *os << c.name; }
 };
 
-const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
-const std::error_code full = std::make_error_code(base::wouldBlock);
+const std::error_code kBroken = std::make_error_code(std::errc::broken_pipe);
+const std::error_code kFull = std::make_error_code(base::kWouldBlock);
 
 std::string partOf(int i, std::size_t bytes) {
   return lineOf(i).substr(0, bytes);
@@ -283,7 +283,7 @@ void writeLines(base::test::StringWriter& output, std::string_view way) {
       return AuditWriter::Completion([done = std::move(done)]() mutable { done.set_value(); });
     };
     const bool atOnce = way == "in one turn" ? writer.write(encode, later, atTurnEnd)
-                                             : writer.write(encode, later, noTurnEnd);
+                                             : writer.write(encode, later, kNoTurnEnd);
     if (!atOnce) completions.push_back(std::move(future));
     if (i == 3 || i == 4) {
       for (auto& task : std::exchange(turnEnd, {}))
@@ -310,31 +310,31 @@ INSTANTIATE_TEST_SUITE_P(
     WriteThatFailsPartWay, TornLineTest,
     ::testing::Values(
         Tear{"TornLine",
-             {{1, {7, broken}}},
+             {{1, {7, kBroken}}},
              lineOf(0) + partOf(1, 7) + "\n" + lineOf(2) + lineOf(3)},
         Tear{"FirstLineTorn",
-             {{0, {7, broken}}},
+             {{0, {7, kBroken}}},
              partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
         Tear{"AllButItsLineFeed",
-             {{1, {lineOf(1).size() - 1, broken}}},
+             {{1, {lineOf(1).size() - 1, kBroken}}},
              lineOf(0) + partOf(1, lineOf(1).size() - 1) + "\n" + lineOf(2) + lineOf(3)},
         // Nothing of the line went: nothing to end.
-        Tear{"NothingWritten", {{1, {0, broken}}}, lineOf(0) + lineOf(2) + lineOf(3)},
+        Tear{"NothingWritten", {{1, {0, kBroken}}}, lineOf(0) + lineOf(2) + lineOf(3)},
         // The line that was to end the fragment is lost whole: the one after it ends it.
         Tear{"RepairLost",
-             {{1, {7, broken}}, {2, {0, broken}}},
+             {{1, {7, kBroken}}, {2, {0, kBroken}}},
              lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
         // Only its line feed went: the fragment is ended, and nothing of that line needs one.
         Tear{"OnlyTheLineFeedWent",
-             {{1, {7, broken}}, {2, {1, broken}}},
+             {{1, {7, kBroken}}, {2, {1, kBroken}}},
              lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
         // The line after a torn one goes in a short write, line feed and all, and its rest
         // stops after one byte more.
         Tear{"ShortWriteThenTorn",
-             {{0, {7, broken}}, {1, {1 + 2, {}}}, {2, {1, broken}}},
+             {{0, {7, kBroken}}, {1, {1 + 2, {}}}, {2, {1, kBroken}}},
              partOf(0, 7) + "\n" + partOf(1, 3) + "\n" + lineOf(2) + lineOf(3)},
         Tear{"RepairTornInTurn",
-             {{1, {7, broken}}, {2, {1 + 4, broken}}},
+             {{1, {7, kBroken}}, {2, {1 + 4, kBroken}}},
              lineOf(0) + partOf(1, 7) + "\n" + partOf(2, 4) + "\n" + lineOf(3)}),
     [](const auto& info) { return info.param.name; });
 
@@ -353,25 +353,25 @@ TEST_P(HandedOverTest, TheThreadEndsWhatItTakesOver) {
   }
 }
 
-const std::string fourLines = lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3);
+const std::string kFourLines = lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3);
 
 INSTANTIATE_TEST_SUITE_P(
     WriteThatMustNotWaitStopsPartWay, HandedOverTest,
-    ::testing::Values(Tear{"RestFinishedByTheThread", {{0, {7, full}}}, fourLines},
+    ::testing::Values(Tear{"RestFinishedByTheThread", {{0, {7, kFull}}}, kFourLines},
                       Tear{"RestStopsPartWay",
-                           {{0, {7, full}}, {1, {3, broken}}},
+                           {{0, {7, kFull}}, {1, {3, kBroken}}},
                            partOf(0, 10) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
                       Tear{"NothingMoreOfTheRest",
-                           {{0, {7, full}}, {1, {0, broken}}},
+                           {{0, {7, kFull}}, {1, {0, kBroken}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
                       Tear{"FullBeforeTheLineFeed",
-                           {{0, {7, broken}}, {1, {0, full}}},
+                           {{0, {7, kBroken}}, {1, {0, kFull}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
                       Tear{"FullAfterTheLineFeed",
-                           {{0, {7, broken}}, {1, {1, full}}},
+                           {{0, {7, kBroken}}, {1, {1, kFull}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
                       Tear{"FullWithinTheLineAfterTheLineFeed",
-                           {{0, {7, broken}}, {1, {1 + 4, full}}},
+                           {{0, {7, kBroken}}, {1, {1 + 4, kFull}}},
                            partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)}),
     [](const auto& info) { return info.param.name; });
 

@@ -157,7 +157,7 @@ TEST_P(QueuedLinesTest, GoInOrderEachInItsOwnRequestAndAreAnsweredOnceOut) {
   }
 }
 
-const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
+const std::error_code kBroken = std::make_error_code(std::errc::broken_pipe);
 
 INSTANTIATE_TEST_SUITE_P(
     WritesThatMayWait, QueuedLinesTest,
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                 answered(3)},
                lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3)},
         Queued{"TornLineEndedByTheNext",
-               {{1, {7, broken}}},
+               {{1, {7, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), answered(1), "\n" + lineOf(2), answered(2),
                 lineOf(3), answered(3)},
                lineOf(0) + partOf(1, 7) + "\n" + lineOf(2) + lineOf(3)},
@@ -179,30 +179,30 @@ INSTANTIATE_TEST_SUITE_P(
                 answered(2), lineOf(3), answered(3)},
                lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3)},
         Queued{"ShortWriteThenTorn",
-               {{1, {3, {}}}, {2, {2, broken}}},
+               {{1, {3, {}}}, {2, {2, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), restOf(1, 3), answered(1), "\n" + lineOf(2),
                 answered(2), lineOf(3), answered(3)},
                lineOf(0) + partOf(1, 5) + "\n" + lineOf(2) + lineOf(3)},
         // Nothing of the line went: nothing to end.
         Queued{"LostWhole",
-               {{1, {0, broken}}},
+               {{1, {0, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), answered(1), lineOf(2), answered(2), lineOf(3),
                 answered(3)},
                lineOf(0) + lineOf(2) + lineOf(3)},
         // The line that was to end the fragment is lost whole, line feed and all: the next ends it.
         Queued{"LineFeedLostToo",
-               {{1, {7, broken}}, {2, {0, broken}}},
+               {{1, {7, kBroken}}, {2, {0, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), answered(1), "\n" + lineOf(2), answered(2),
                 "\n" + lineOf(3), answered(3)},
                lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
         Queued{"OnlyTheLineFeedWent",
-               {{1, {7, broken}}, {2, {1, broken}}},
+               {{1, {7, kBroken}}, {2, {1, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), answered(1), "\n" + lineOf(2), answered(2),
                 lineOf(3), answered(3)},
                lineOf(0) + partOf(1, 7) + "\n" + lineOf(3)},
         // A short write took the line feed and some of the line; the rest stops part-way.
         Queued{"ShortWriteAfterTheLineFeedThenTorn",
-               {{1, {7, broken}}, {2, {1 + 2, {}}}, {3, {1, broken}}},
+               {{1, {7, kBroken}}, {2, {1 + 2, {}}}, {3, {1, kBroken}}},
                {lineOf(0), answered(0), lineOf(1), answered(1), "\n" + lineOf(2), restOf(2, 2),
                 answered(2), "\n" + lineOf(3), answered(3)},
                lineOf(0) + partOf(1, 7) + "\n" + partOf(2, 3) + "\n" + lineOf(3)}),
@@ -211,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The holder of `mu` wrote part of line 0 without waiting and hands the thread the rest: it goes on
 // from there with no line feed of its own, unless its own write stops part-way in turn.
 TEST(AuditWriterThread, TheRestOfALineBegunWithoutWaitingGoesOnFromWhereItStopped) {
-  const std::error_code full = std::make_error_code(base::wouldBlock);
+  const std::error_code full = std::make_error_code(base::kWouldBlock);
   for (const bool restTorn : {false, true}) {
     SCOPED_TRACE(restTorn ? "the rest is torn" : "the rest goes whole");
     std::map<std::size_t, Stop> stops{{0, {7, full}}};
-    if (restTorn) stops[1] = {3, broken};
+    if (restTorn) stops[1] = {3, kBroken};
     RecordingOutput output(stops);
     {
       AuditWriterThread thread(output);
@@ -273,9 +273,9 @@ TEST(AuditWriterThread, IsBusyUntilItIsDoneWithWhatItTook) {
 // Each write takes a while, as a slow terminal's would.
 class SlowOutput final : public base::Writer {
  public:
-  static constexpr auto writeTakes = 50ms;
+  static constexpr auto kWriteTakes = 50ms;
   std::error_code write(std::string_view bytes) override {
-    std::this_thread::sleep_for(writeTakes);
+    std::this_thread::sleep_for(kWriteTakes);
     const std::lock_guard lock(mutex_);
     written_ += bytes;
     return {};

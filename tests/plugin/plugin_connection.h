@@ -38,7 +38,7 @@ class PluginConnectionTest : public rpc::test::ConnectionTest {
   // Registers `plugin`'s methods and starts the connection.
   void serve(auditPlugin& plugin, rpc::ServerOptions options = {}) {
     for (auto& method : plugin.service().methods)
-      addMethod(std::string(serviceName), method.name, std::move(method.handler));
+      addMethod(std::string(kServiceName), method.name, std::move(method.handler));
     start(options);
   }
 

@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string statusPath = "/api/v1/servers/corvel/tools/corvel_status";
-const std::string prefix{plugin::toolPathPrefix};
+const std::string kStatusPath = "/api/v1/servers/corvel/tools/corvel_status";
+const std::string kPrefix{plugin::kToolPathPrefix};
 
 struct RecognitionCase {
   const char* what;
@@ -29,107 +29,107 @@ std::vector<RecognitionCase> recognitionCases() {
   const std::string name71 = "corvel_a" + std::string(63, 'z');
   return {
       // Method and path.
-      {"plain call", "POST", statusPath, "", "", tool},
-      {"method in lower case", "post", statusPath, "", "", ""},
-      {"method with a trailing blank", "POST ", statusPath, "", "", ""},
-      {"method with a leading blank", " POST", statusPath, "", "", ""},
-      {"another method", "GET", statusPath, "", "", ""},
-      {"empty method", "", statusPath, "", "", ""},
-      {"prefix alone", "POST", prefix, "", "", ""},
-      {"prefix without its last slash", "POST", prefix.substr(0, 28), "", "", ""},
+      {"plain call", "POST", kStatusPath, "", "", tool},
+      {"method in lower case", "post", kStatusPath, "", "", ""},
+      {"method with a trailing blank", "POST ", kStatusPath, "", "", ""},
+      {"method with a leading blank", " POST", kStatusPath, "", "", ""},
+      {"another method", "GET", kStatusPath, "", "", ""},
+      {"empty method", "", kStatusPath, "", "", ""},
+      {"prefix alone", "POST", kPrefix, "", "", ""},
+      {"prefix without its last slash", "POST", kPrefix.substr(0, 28), "", "", ""},
       {"empty path", "POST", "", "", "", ""},
-      {"trailing slash after the tool", "POST", statusPath + "/", "", "", ""},
-      {"shortest tool name", "POST", prefix + "corvel_a", "", "", "corvel_a"},
-      {"longest tool name", "POST", prefix + name71, "", "", name71},
-      {"tool name one byte too long", "POST", prefix + name71 + "z", "", "", ""},
-      {"upper case in the tool name", "POST", prefix + "corvel_Status", "", "", ""},
-      {"upper case at the end", "POST", prefix + "corvel_statuS", "", "", ""},
-      {"upper case in corvel_", "POST", prefix + "Corvel_status", "", "", ""},
-      {"digit right after corvel_", "POST", prefix + "corvel_1status", "", "", ""},
-      {"underscore right after corvel_", "POST", prefix + "corvel__status", "", "", ""},
-      {"dash in the tool name", "POST", prefix + "corvel_sta-tus", "", "", ""},
-      {"dot in the tool name", "POST", prefix + "corvel_sta.tus", "", "", ""},
-      {"line feed after the tool name", "POST", statusPath + "\n", "", "", ""},
-      {"digits and underscores later on", "POST", prefix + "corvel_a_0_9", "", "", "corvel_a_0_9"},
+      {"trailing slash after the tool", "POST", kStatusPath + "/", "", "", ""},
+      {"shortest tool name", "POST", kPrefix + "corvel_a", "", "", "corvel_a"},
+      {"longest tool name", "POST", kPrefix + name71, "", "", name71},
+      {"tool name one byte too long", "POST", kPrefix + name71 + "z", "", "", ""},
+      {"upper case in the tool name", "POST", kPrefix + "corvel_Status", "", "", ""},
+      {"upper case at the end", "POST", kPrefix + "corvel_statuS", "", "", ""},
+      {"upper case in corvel_", "POST", kPrefix + "Corvel_status", "", "", ""},
+      {"digit right after corvel_", "POST", kPrefix + "corvel_1status", "", "", ""},
+      {"underscore right after corvel_", "POST", kPrefix + "corvel__status", "", "", ""},
+      {"dash in the tool name", "POST", kPrefix + "corvel_sta-tus", "", "", ""},
+      {"dot in the tool name", "POST", kPrefix + "corvel_sta.tus", "", "", ""},
+      {"line feed after the tool name", "POST", kStatusPath + "\n", "", "", ""},
+      {"digits and underscores later on", "POST", kPrefix + "corvel_a_0_9", "", "", "corvel_a_0_9"},
       {"prefix in another case", "POST", "/API/v1/servers/corvel/tools/corvel_status", "", "", ""},
       {"server name in another case", "POST", "/api/v1/servers/Corvel/tools/corvel_status", "", "",
        ""},
-      {"two slashes before the tool", "POST", prefix + "/corvel_status", "", "", ""},
+      {"two slashes before the tool", "POST", kPrefix + "/corvel_status", "", "", ""},
       {"another server", "POST", "/api/v1/servers/other/tools/corvel_status", "", "", ""},
 
       // Which raw forms must agree.
-      {"both raw forms equal the path", "POST", statusPath, statusPath, statusPath, tool},
-      {"request_uri alone", "POST", statusPath, "", statusPath, tool},
-      {"url alone", "POST", statusPath, statusPath, "", tool},
-      {"request_uri names another tool", "POST", statusPath, statusPath, prefix + "corvel_other",
+      {"both raw forms equal the path", "POST", kStatusPath, kStatusPath, kStatusPath, tool},
+      {"request_uri alone", "POST", kStatusPath, "", kStatusPath, tool},
+      {"url alone", "POST", kStatusPath, kStatusPath, "", tool},
+      {"request_uri names another tool", "POST", kStatusPath, kStatusPath, kPrefix + "corvel_other",
        ""},
-      {"url names another tool", "POST", statusPath, prefix + "corvel_other", statusPath, ""},
-      {"request_uri disagrees, url empty", "POST", statusPath, "", "/api/v1/health", ""},
+      {"url names another tool", "POST", kStatusPath, kPrefix + "corvel_other", kStatusPath, ""},
+      {"request_uri disagrees, url empty", "POST", kStatusPath, "", "/api/v1/health", ""},
 
       // Queries, escapes and segments in a raw form.
-      {"query", "POST", statusPath, statusPath + "?a=1", "", tool},
-      {"lone question mark", "POST", statusPath, statusPath + "?", "", tool},
-      {"two question marks", "POST", statusPath, statusPath + "??", "", tool},
-      {"underscore escaped as %5F", "POST", statusPath, prefix + "corvel%5Fstatus", "", ""},
-      {"underscore escaped as %5f", "POST", statusPath, prefix + "corvel%5fstatus", "", ""},
-      {"slash before the tool escaped", "POST", statusPath,
-       prefix.substr(0, 28) + "%2Fcorvel_status", "", ""},
-      {"fragment", "POST", statusPath, statusPath + "#x", "", ""},
-      {"lone hash", "POST", statusPath, statusPath + "#", "", ""},
-      {"hash inside the query", "POST", statusPath, statusPath + "?q#x", "", tool},
-      {"blank in the query", "POST", statusPath, statusPath + "?a b", "", tool},
-      {"high bytes in the query", "POST", statusPath, statusPath + "?\x80\xff\xc3\xa9", "", tool},
-      {"invalid escape in the query", "POST", statusPath, statusPath + "?%zz", "", tool},
-      {"tab in the query", "POST", statusPath, statusPath + "?a\tb", "", ""},
-      {"line feed in the query", "POST", statusPath, statusPath + "?a\n", "", ""},
-      {"NUL in the query", "POST", statusPath, statusPath + "?a"s + '\0', "", ""},
-      {"DEL in the query", "POST", statusPath, statusPath + "?\x7f", "", ""},
-      {"line feed in the path of the raw form", "POST", statusPath, "\n" + statusPath, "", ""},
-      {"DEL in request_uri", "POST", statusPath, "", statusPath + "\x7f", ""},
-      {"dot segment", "POST", statusPath, "/api/v1/servers/corvel/./tools/corvel_status", "", ""},
-      {"dot-dot segment", "POST", statusPath, "/api/v1/servers/corvel/x/../tools/corvel_status", "",
-       ""},
+      {"query", "POST", kStatusPath, kStatusPath + "?a=1", "", tool},
+      {"lone question mark", "POST", kStatusPath, kStatusPath + "?", "", tool},
+      {"two question marks", "POST", kStatusPath, kStatusPath + "??", "", tool},
+      {"underscore escaped as %5F", "POST", kStatusPath, kPrefix + "corvel%5Fstatus", "", ""},
+      {"underscore escaped as %5f", "POST", kStatusPath, kPrefix + "corvel%5fstatus", "", ""},
+      {"slash before the tool escaped", "POST", kStatusPath,
+       kPrefix.substr(0, 28) + "%2Fcorvel_status", "", ""},
+      {"fragment", "POST", kStatusPath, kStatusPath + "#x", "", ""},
+      {"lone hash", "POST", kStatusPath, kStatusPath + "#", "", ""},
+      {"hash inside the query", "POST", kStatusPath, kStatusPath + "?q#x", "", tool},
+      {"blank in the query", "POST", kStatusPath, kStatusPath + "?a b", "", tool},
+      {"high bytes in the query", "POST", kStatusPath, kStatusPath + "?\x80\xff\xc3\xa9", "", tool},
+      {"invalid escape in the query", "POST", kStatusPath, kStatusPath + "?%zz", "", tool},
+      {"tab in the query", "POST", kStatusPath, kStatusPath + "?a\tb", "", ""},
+      {"line feed in the query", "POST", kStatusPath, kStatusPath + "?a\n", "", ""},
+      {"NUL in the query", "POST", kStatusPath, kStatusPath + "?a"s + '\0', "", ""},
+      {"DEL in the query", "POST", kStatusPath, kStatusPath + "?\x7f", "", ""},
+      {"line feed in the path of the raw form", "POST", kStatusPath, "\n" + kStatusPath, "", ""},
+      {"DEL in request_uri", "POST", kStatusPath, "", kStatusPath + "\x7f", ""},
+      {"dot segment", "POST", kStatusPath, "/api/v1/servers/corvel/./tools/corvel_status", "", ""},
+      {"dot-dot segment", "POST", kStatusPath, "/api/v1/servers/corvel/x/../tools/corvel_status",
+       "", ""},
 
       // Absolute forms.
-      {"upper-case scheme, port and query", "POST", statusPath,
-       "HTTP://h:8090" + statusPath + "?a=1", "", tool},
-      {"scheme without authority", "POST", statusPath, "http:" + statusPath, "", tool},
-      {"empty authority", "POST", statusPath, "http://" + statusPath, "", tool},
-      {"user information", "POST", statusPath, "http://u:p@h" + statusPath, "", tool},
-      {"empty user information and host", "POST", statusPath, "http://@" + statusPath, "", tool},
-      {"IPv6 host and port", "POST", statusPath, "http://[::1]:8090" + statusPath, "", tool},
-      {"IPv6 host with a zone", "POST", statusPath, "http://[fe80::1%25en0]:9" + statusPath, "",
+      {"upper-case scheme, port and query", "POST", kStatusPath,
+       "HTTP://h:8090" + kStatusPath + "?a=1", "", tool},
+      {"scheme without authority", "POST", kStatusPath, "http:" + kStatusPath, "", tool},
+      {"empty authority", "POST", kStatusPath, "http://" + kStatusPath, "", tool},
+      {"user information", "POST", kStatusPath, "http://u:p@h" + kStatusPath, "", tool},
+      {"empty user information and host", "POST", kStatusPath, "http://@" + kStatusPath, "", tool},
+      {"IPv6 host and port", "POST", kStatusPath, "http://[::1]:8090" + kStatusPath, "", tool},
+      {"IPv6 host with a zone", "POST", kStatusPath, "http://[fe80::1%25en0]:9" + kStatusPath, "",
        tool},
-      {"escaped high bytes in the host", "POST", statusPath, "http://h%C3%A9" + statusPath, "",
+      {"escaped high bytes in the host", "POST", kStatusPath, "http://h%C3%A9" + kStatusPath, "",
        tool},
-      {"other scheme: port after the last colon", "POST", statusPath, "x://a:b:80" + statusPath, "",
-       tool},
-      {"any scheme", "POST", statusPath, "x-y.z+1:" + statusPath, "", tool},
-      {"absolute form in request_uri", "POST", statusPath, statusPath, "https://h:443" + statusPath,
-       tool},
-      {"IPv4 between brackets", "POST", statusPath, "http://[1.2.3.4]" + statusPath, "", ""},
-      {"no closing bracket", "POST", statusPath, "http://[::1" + statusPath, "", ""},
-      {"bracket inside the host", "POST", statusPath, "http://a[b" + statusPath, "", ""},
-      {"port not all digits", "POST", statusPath, "http://h:8x" + statusPath, "", ""},
-      {"http: port after the first colon", "POST", statusPath, "http://a:b:80" + statusPath, "",
+      {"other scheme: port after the last colon", "POST", kStatusPath, "x://a:b:80" + kStatusPath,
+       "", tool},
+      {"any scheme", "POST", kStatusPath, "x-y.z+1:" + kStatusPath, "", tool},
+      {"absolute form in request_uri", "POST", kStatusPath, kStatusPath,
+       "https://h:443" + kStatusPath, tool},
+      {"IPv4 between brackets", "POST", kStatusPath, "http://[1.2.3.4]" + kStatusPath, "", ""},
+      {"no closing bracket", "POST", kStatusPath, "http://[::1" + kStatusPath, "", ""},
+      {"bracket inside the host", "POST", kStatusPath, "http://a[b" + kStatusPath, "", ""},
+      {"port not all digits", "POST", kStatusPath, "http://h:8x" + kStatusPath, "", ""},
+      {"http: port after the first colon", "POST", kStatusPath, "http://a:b:80" + kStatusPath, "",
        ""},
-      {"https: port after the first colon", "POST", statusPath, "https://a::80" + statusPath, "",
+      {"https: port after the first colon", "POST", kStatusPath, "https://a::80" + kStatusPath, "",
        ""},
-      {"brace in the user information", "POST", statusPath, "http://u{@h" + statusPath, "", ""},
-      {"blank in the host", "POST", statusPath, "http://a b" + statusPath, "", ""},
-      {"escaped ASCII byte in the host", "POST", statusPath, "http://h%41" + statusPath, "", ""},
-      {"query inside the authority", "POST", statusPath, "http://h?x" + statusPath, "", ""},
-      {"hash in the host", "POST", statusPath, "http://h#x" + statusPath, "", ""},
-      {"bad authority in request_uri", "POST", statusPath, "", "http://h%41" + statusPath, ""},
+      {"brace in the user information", "POST", kStatusPath, "http://u{@h" + kStatusPath, "", ""},
+      {"blank in the host", "POST", kStatusPath, "http://a b" + kStatusPath, "", ""},
+      {"escaped ASCII byte in the host", "POST", kStatusPath, "http://h%41" + kStatusPath, "", ""},
+      {"query inside the authority", "POST", kStatusPath, "http://h?x" + kStatusPath, "", ""},
+      {"hash in the host", "POST", kStatusPath, "http://h#x" + kStatusPath, "", ""},
+      {"bad authority in request_uri", "POST", kStatusPath, "", "http://h%41" + kStatusPath, ""},
 
       // Forms that never agree.
-      {"double slash without scheme", "POST", statusPath, "//h" + statusPath, "", ""},
-      {"asterisk form", "POST", statusPath, "*", "", ""},
-      {"authority form", "POST", statusPath, "h:8090", "", ""},
-      {"scheme alone", "POST", statusPath, "x:", "", ""},
-      {"leading colon", "POST", statusPath, ":" + statusPath, "", ""},
-      {"path without leading slash", "POST", statusPath, statusPath.substr(1), "", ""},
-      {"scheme followed by no slash", "POST", statusPath,
+      {"double slash without scheme", "POST", kStatusPath, "//h" + kStatusPath, "", ""},
+      {"asterisk form", "POST", kStatusPath, "*", "", ""},
+      {"authority form", "POST", kStatusPath, "h:8090", "", ""},
+      {"scheme alone", "POST", kStatusPath, "x:", "", ""},
+      {"leading colon", "POST", kStatusPath, ":" + kStatusPath, "", ""},
+      {"path without leading slash", "POST", kStatusPath, kStatusPath.substr(1), "", ""},
+      {"scheme followed by no slash", "POST", kStatusPath,
        "http:api/v1/servers/corvel/tools/corvel_status", "", ""},
   };
 }
@@ -157,16 +157,16 @@ TEST(RequestTool, AbsentRequestIsNoToolCall) {
 TEST(RequestTool, ToolIsAViewIntoThePath) {
   protocol::HTTPRequest request;
   request.method = "POST";
-  request.path = statusPath;
+  request.path = kStatusPath;
   const std::string_view tool = plugin::requestTool(&request);
   ASSERT_EQ(tool, "corvel_status");
-  EXPECT_EQ(tool.data(), request.path.data() + prefix.size());
+  EXPECT_EQ(tool.data(), request.path.data() + kPrefix.size());
 }
 
 // The byte test must give what the documented pattern gives, under RE2's own reading of it
 // ('$' only at the very end, no case folding, classes of ASCII bytes).
 TEST(ToolName, AgreesWithTheDocumentedPattern) {
-  const RE2 pattern{std::string(plugin::toolNamePattern)};
+  const RE2 pattern{std::string(plugin::kToolNamePattern)};
   ASSERT_TRUE(pattern.ok()) << pattern.error();
 
   std::vector<std::string> names = {"",

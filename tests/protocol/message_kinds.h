@@ -18,8 +18,8 @@ enum class Kind { request, response, config, empty, metadata, capabilities, tele
 using MessageTypes = std::tuple<HTTPRequest, HTTPResponse, PluginConfig, Empty, Metadata,
                                 Capabilities, TelemetryConfig>;
 
-inline constexpr std::size_t kindCount = std::tuple_size_v<MessageTypes>;
-static_assert(static_cast<std::size_t>(Kind::telemetry) + 1 == kindCount);
+inline constexpr std::size_t kKindCount = std::tuple_size_v<MessageTypes>;
+static_assert(static_cast<std::size_t>(Kind::telemetry) + 1 == kKindCount);
 
 // Calls `visit(std::type_identity<Message>{})` with the message type of `kind` and returns what it
 // returns; every instantiation must return the same type.
@@ -29,12 +29,12 @@ decltype(auto) withMessageType(Kind kind, Visitor&& visit) {
   using Result = std::invoke_result_t<Visitor&, First>;
   return [&]<std::size_t... index>(std::index_sequence<index...>)->Result {
     using Entry = Result (*)(Visitor&);
-    constexpr std::array<Entry, kindCount> table = {[](Visitor& v) -> Result {
+    constexpr std::array<Entry, kKindCount> kTable = {[](Visitor& v) -> Result {
       return v(std::type_identity<std::tuple_element_t<index, MessageTypes>>{});
     }...};
-    return table.at(static_cast<std::size_t>(kind))(visit);
+    return kTable.at(static_cast<std::size_t>(kind))(visit);
   }
-  (std::make_index_sequence<kindCount>{});
+  (std::make_index_sequence<kKindCount>{});
 }
 
 }  // namespace protocol::fixtures

@@ -18,7 +18,7 @@
 
 namespace rpc::test {
 
-inline constexpr std::string_view pluginService = "mozilla.mcpd.plugins.v1.Plugin";
+inline constexpr std::string_view kPluginService = "mozilla.mcpd.plugins.v1.Plugin";
 
 // nghttp2's allocator, failing on demand: the session breaks as it would out of memory. A C
 // allocator interface: malloc and its kin are the point.

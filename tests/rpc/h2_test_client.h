@@ -73,7 +73,7 @@ class H2TestClient {
 // Frames written by hand, for a client that breaks HTTP/2 on purpose. Header blocks hold literal
 // fields without indexing, so the same bytes may go out any number of times.
 namespace raw {
-inline constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t streamId,
                   std::string_view payload = {});
 std::string settings();

@@ -32,7 +32,7 @@ class RefusalTest : public ConnectionTest, public ::testing::WithParamInterface<
 
 TEST_P(RefusalTest, IsATrailersOnlyAnswerAndReachesNoHandler) {
   bool pluginRan = false;
-  addMethod(std::string(pluginService), "Stop", [&](std::string_view, Responder responder) {
+  addMethod(std::string(kPluginService), "Stop", [&](std::string_view, Responder responder) {
     pluginRan = true;
     responder.reply("");
   });
@@ -51,13 +51,13 @@ TEST_P(RefusalTest, IsATrailersOnlyAnswerAndReachesNoHandler) {
   EXPECT_EQ(handled, 0);
 }
 
-const std::string stop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";
+const std::string kStop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";
 
 INSTANTIATE_TEST_SUITE_P(
     AlgorithmOrder, RefusalTest,
     ::testing::Values(
         Refusal{"ExpiredDeadline",
-                stop,
+                kStop,
                 {{"grpc-timeout", "0S"}},
                 frameMessage(""),
                 "4",
@@ -123,55 +123,55 @@ INSTANTIATE_TEST_SUITE_P(
                 "12",
                 "unknown method Nope for service mozilla.mcpd.plugins.v1.Plugin"},
         Refusal{"Gzip",
-                stop,
+                kStop,
                 {{"grpc-encoding", "gzip"}},
                 frameMessage("x", 1),
                 "12",
                 "grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
         Refusal{"TooLarge",
-                stop,
+                kStop,
                 {},
                 prefixOnly(4194305),
                 "8",
                 "grpc: received message larger than max (4194305 vs. 4194304)"},
         Refusal{"LargestLength",
-                stop,
+                kStop,
                 {},
                 prefixOnly(0xffffffff),
                 "8",
                 "grpc: received message larger than max (4294967295 vs. 4194304)"},
         Refusal{"CompressedFlag",
-                stop,
+                kStop,
                 {},
                 frameMessage("x", 1),
                 "13",
                 "grpc: compressed flag set with identity or empty encoding"},
         Refusal{"CompressedFlagWithIdentity",
-                stop,
+                kStop,
                 {{"grpc-encoding", "identity"}},
                 frameMessage("x", 1),
                 "13",
                 "grpc: compressed flag set with identity or empty encoding"},
         Refusal{"UnknownPayloadFormat",
-                stop,
+                kStop,
                 {},
                 frameMessage("x", 2),
                 "13",
                 "grpc: received unexpected payload format 2"},
         Refusal{"NoMessage",
-                stop,
+                kStop,
                 {},
                 std::nullopt,
                 "13",
                 "grpc: received no request message for a unary call"},
         Refusal{"TruncatedMessage",
-                stop,
+                kStop,
                 {},
                 prefixOnly(10) + "abc",
                 "13",
                 "grpc: received an incomplete request message"},
         Refusal{"TwoMessages",
-                stop,
+                kStop,
                 {},
                 frameMessage("a") + frameMessage("b"),
                 "13",
@@ -200,7 +200,7 @@ TEST_F(ConnectionTest, ServesIdentityAndNoEncodingAndEchoesTheContentSubtype) {
 // Requests and answers, one call after another, take their room from the loop's spare buffers
 // and give it back, without a byte of one call reaching another.
 TEST_F(ConnectionTest, CallsShareTheLoopsBuffersWithoutMixingThem) {
-  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   start();
   for (const char c : {'a', 'b', 'c'}) {
     const std::string message(3000 - 1000 * (c - 'a'), c);
@@ -277,18 +277,18 @@ Fields without(Fields fields, std::string_view name) {
   return fields;
 }
 
-const Fields base = grpcRequest("/test.Echo/Echo");
+const Fields kBase = grpcRequest("/test.Echo/Echo");
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, ProtocolBreachTest,
     ::testing::Values(
-        ProtocolBreach{"ContentTypeJson", with(base, 4, "application/json"), "415",
+        ProtocolBreach{"ContentTypeJson", with(kBase, 4, "application/json"), "415",
                        "invalid gRPC request content-type \"application/json\""},
-        ProtocolBreach{"ContentTypeGrpcLookalike", with(base, 4, "application/grpcx"), "415",
+        ProtocolBreach{"ContentTypeGrpcLookalike", with(kBase, 4, "application/grpcx"), "415",
                        "invalid gRPC request content-type \"application/grpcx\""},
-        ProtocolBreach{"ContentTypeMissing", without(base, "content-type"), "415",
+        ProtocolBreach{"ContentTypeMissing", without(kBase, "content-type"), "415",
                        "invalid gRPC request content-type \"\""},
-        ProtocolBreach{"MethodGet", with(base, 0, "GET"), "405",
+        ProtocolBreach{"MethodGet", with(kBase, 0, "GET"), "405",
                        "invalid gRPC request method \"GET\""},
         ProtocolBreach{"TimeoutWithoutUnit",
                        grpcRequest("/test.Echo/Echo", {{"grpc-timeout", "5"}}), "400",
@@ -303,14 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolBreach{"TransferEncoding",
                        grpcRequest("/test.Echo/Echo", {{"transfer-encoding", "chunked"}}),
                        std::nullopt, ""},
-        ProtocolBreach{"TeNotTrailers", with(base, 5, "gzip"), std::nullopt, ""},
+        ProtocolBreach{"TeNotTrailers", with(kBase, 5, "gzip"), std::nullopt, ""},
         // (nghttp2 lower-cases names on sending, so upper case cannot be tried from here.)
         ProtocolBreach{"BadNameCharacter", grpcRequest("/test.Echo/Echo", {{"x bad", "1"}}),
                        std::nullopt, ""},
         ProtocolBreach{"NewlineInValue", grpcRequest("/test.Echo/Echo", {{"x-v", "a\r\nb"}}),
                        std::nullopt, ""},
-        ProtocolBreach{"MissingScheme", without(base, ":scheme"), std::nullopt, ""},
-        ProtocolBreach{"MissingPath", without(base, ":path"), std::nullopt, ""},
+        ProtocolBreach{"MissingScheme", without(kBase, ":scheme"), std::nullopt, ""},
+        ProtocolBreach{"MissingPath", without(kBase, ":path"), std::nullopt, ""},
         ProtocolBreach{"PseudoAfterRegular",
                        grpcRequest("/test.Echo/Echo", {{":authority", "again"}}), std::nullopt, ""},
         ProtocolBreach{"UnknownPseudo", grpcRequest("/test.Echo/Echo", {{":protocol", "x"}}),
@@ -872,12 +872,12 @@ using raw::data;
 using raw::headers;
 using raw::rstStream;
 
-const std::string echoPath = "/test.Echo/Echo";
-const std::string holdPath = "/t.S/Hold";  // answered only when the test says so
-const std::string nopePath = "/nope/x";    // refused: unknown service
-constexpr std::uint8_t endHeaders = NGHTTP2_FLAG_END_HEADERS;
-constexpr std::uint8_t endStream = NGHTTP2_FLAG_END_STREAM;
-const Fields trailers = {{"x-trailer", "t"}};
+const std::string kEchoPath = "/test.Echo/Echo";
+const std::string kHoldPath = "/t.S/Hold";  // answered only when the test says so
+const std::string kNopePath = "/nope/x";    // refused: unknown service
+constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
+constexpr std::uint8_t kEndStream = NGHTTP2_FLAG_END_STREAM;
+const Fields kTrailers = {{"x-trailer", "t"}};
 
 using StreamCodes = std::vector<std::pair<std::int32_t, std::uint32_t>>;
 using StreamStatuses = std::vector<std::pair<std::int32_t, std::string>>;
@@ -902,7 +902,7 @@ class StreamStateTest : public ConnectionTest, public ::testing::WithParamInterf
       held.push_back(std::move(responder));
     });
     start();
-    exchange(std::string(raw::preface) + raw::settings());
+    exchange(std::string(raw::kPreface) + raw::settings());
   }
 
   static StreamCodes resetsIn(const std::vector<RawFrame>& frames) {
@@ -941,158 +941,159 @@ TEST_P(StreamStateTest, AnswersAsRfc9113Says) {
   // Late answers of held calls go nowhere once their streams are gone.
   for (auto& responder : held)
     responder.reply("late");
-  const auto after = exchange(raw::call(rule.next, echoPath));
+  const auto after = exchange(raw::call(rule.next, kEchoPath));
   EXPECT_EQ(statusesIn(after), (StreamStatuses{{rule.next, "0"}}));
   EXPECT_FALSE(goawayIn(after));
 }
 
 // A trailers-only refusal while the client still sends: the server resets the stream
 // (NO_ERROR) once the answer is out.
-const std::string refusedWhileSending = headers(1, grpcRequest(nopePath));
+const std::string kRefusedWhileSending = headers(1, grpcRequest(kNopePath));
 // Trailers with a pseudo-field: the server resets the stream (PROTOCOL_ERROR); the client had
 // ended its side with them.
-const std::string badTrailers =
-    call(1, echoPath, {}, true) + headers(1, {{":path", "/x"}}, endHeaders | endStream);
+const std::string kBadTrailers =
+    call(1, kEchoPath, {}, true) + headers(1, {{":path", "/x"}}, kEndHeaders | kEndStream);
 // A DATA frame whose pad length (3) is not smaller than its payload (3 bytes).
-const std::string badPadding = raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x03pp");
+const std::string kBadPadding = raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x03pp");
 std::string withLength(std::int32_t id, const std::string& path, const std::string& length,
-                       std::string_view body, std::uint8_t flags = endStream) {
+                       std::string_view body, std::uint8_t flags = kEndStream) {
   return headers(id, grpcRequest(path, {{"content-length", length}})) + data(id, body, flags);
 }
-const std::string message = frameMessage("m");  // 6 bytes
+const std::string kMessage = frameMessage("m");  // 6 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, StreamStateTest,
     ::testing::Values(
         // DATA on a stream the client closed: stream error STREAM_CLOSED.
         StreamRule{"DataAfterEndStream",
-                   {call(1, holdPath), data(1, "x")},
+                   {call(1, kHoldPath), data(1, "x")},
                    {},
                    {{1, NGHTTP2_STREAM_CLOSED}}},
         StreamRule{"DataAfterEndStreamInOneWrite",
-                   {call(1, holdPath) + data(1, "x")},
+                   {call(1, kHoldPath) + data(1, "x")},
                    {},
                    {{1, NGHTTP2_STREAM_CLOSED}}},
         StreamRule{"DataAfterClientReset",
-                   {headers(1, grpcRequest(echoPath)) + rstStream(1), data(1, "x")},
+                   {headers(1, grpcRequest(kEchoPath)) + rstStream(1), data(1, "x")},
                    {},
                    {{1, NGHTTP2_STREAM_CLOSED}}},
         StreamRule{"DataAfterBothSidesClosed",
-                   {call(1, echoPath), data(1, "x")},
+                   {call(1, kEchoPath), data(1, "x")},
                    {},
                    {{1, NGHTTP2_STREAM_CLOSED}}},
         StreamRule{"WellPaddedDataAfterBothSidesClosed",
-                   {call(1, echoPath), data(1, "xy", 0, std::uint8_t{2})},
+                   {call(1, kEchoPath), data(1, "xy", 0, std::uint8_t{2})},
                    {},
                    {{1, NGHTTP2_STREAM_CLOSED}}},
         StreamRule{"DataOnASkippedStream",
-                   {call(5, echoPath), data(3, "x")},
+                   {call(5, kEchoPath), data(3, "x")},
                    {},
                    {{3, NGHTTP2_STREAM_CLOSED}}},
         // HEADERS on a stream the client closed: connection error STREAM_CLOSED.
         StreamRule{"HeadersAfterEndStream",
-                   {call(1, holdPath), headers(1, trailers, endHeaders | endStream)},
+                   {call(1, kHoldPath), headers(1, kTrailers, kEndHeaders | kEndStream)},
                    NGHTTP2_STREAM_CLOSED},
         StreamRule{"HeadersAfterClientReset",
-                   {headers(1, grpcRequest(echoPath)) + rstStream(1),
-                    headers(1, trailers, endHeaders | endStream)},
+                   {headers(1, grpcRequest(kEchoPath)) + rstStream(1),
+                    headers(1, kTrailers, kEndHeaders | kEndStream)},
                    NGHTTP2_STREAM_CLOSED},
         StreamRule{"HeadersAfterBothSidesClosed",
-                   {call(1, echoPath), call(1, echoPath)},
+                   {call(1, kEchoPath), call(1, kEchoPath)},
                    NGHTTP2_STREAM_CLOSED},
         // Frames on a stream the server reset are ignored.
-        StreamRule{
-            "DataAndTrailersAfterARefusalsReset",
-            {refusedWhileSending, data(1, message) + headers(1, trailers, endHeaders | endStream)}},
+        StreamRule{"DataAndTrailersAfterARefusalsReset",
+                   {kRefusedWhileSending,
+                    data(1, kMessage) + headers(1, kTrailers, kEndHeaders | kEndStream)}},
         StreamRule{"DataAfterAResetQueuedOnAClosedSide",
-                   {badTrailers + data(1, "x")},
+                   {kBadTrailers + data(1, "x")},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
         StreamRule{"HeadersAfterAResetQueuedOnAClosedSide",
-                   {badTrailers + headers(1, trailers, endHeaders | endStream)},
+                   {kBadTrailers + headers(1, kTrailers, kEndHeaders | kEndStream)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
         StreamRule{"DataAndHeadersAfterAResetSent",
-                   {badTrailers, data(1, "x") + headers(1, trailers, endHeaders | endStream)}},
+                   {kBadTrailers, data(1, "x") + headers(1, kTrailers, kEndHeaders | kEndStream)}},
         StreamRule{"MoreAfterAStreamClosedReset",
-                   {call(1, echoPath), data(1, "x"),
-                    data(1, "y") + headers(1, trailers, endHeaders | endStream)}},
+                   {call(1, kEchoPath), data(1, "x"),
+                    data(1, "y") + headers(1, kTrailers, kEndHeaders | kEndStream)}},
         // A new stream's identifier must be greater than all the client used.
         StreamRule{"HeadersOnASkippedLowerStream",
-                   {call(5, echoPath), call(3, echoPath)},
+                   {call(5, kEchoPath), call(3, kEchoPath)},
                    NGHTTP2_PROTOCOL_ERROR},
         StreamRule{"HeadersOnASkippedLowerStreamInOneWrite",
-                   {call(5, echoPath) + call(3, echoPath)},
+                   {call(5, kEchoPath) + call(3, kEchoPath)},
                    NGHTTP2_PROTOCOL_ERROR},
         StreamRule{"HeadersOnTheFirstStreamWhenTheClientBeganHigher",
-                   {call(3, echoPath), call(1, echoPath)},
+                   {call(3, kEchoPath), call(1, kEchoPath)},
                    NGHTTP2_PROTOCOL_ERROR},
         // A frame malformed in itself is a connection error whatever its stream's state.
         StreamRule{"BadPaddingOnAnOpenStream",
-                   {headers(1, grpcRequest(echoPath)), badPadding},
+                   {headers(1, grpcRequest(kEchoPath)), kBadPadding},
                    NGHTTP2_PROTOCOL_ERROR},
         StreamRule{"BadPaddingOnAHalfClosedStream",
-                   {call(1, holdPath), badPadding},
+                   {call(1, kHoldPath), kBadPadding},
                    NGHTTP2_PROTOCOL_ERROR},
         StreamRule{
-            "BadPaddingOnAClosedStream", {call(1, echoPath), badPadding}, NGHTTP2_PROTOCOL_ERROR},
+            "BadPaddingOnAClosedStream", {call(1, kEchoPath), kBadPadding}, NGHTTP2_PROTOCOL_ERROR},
         StreamRule{"BadPaddingOnAStreamTheServerReset",
-                   {refusedWhileSending, badPadding},
+                   {kRefusedWhileSending, kBadPadding},
                    NGHTTP2_PROTOCOL_ERROR},
-        StreamRule{"BadPaddingOnAnUnknownStream", {badPadding}, NGHTTP2_PROTOCOL_ERROR},
+        StreamRule{"BadPaddingOnAnUnknownStream", {kBadPadding}, NGHTTP2_PROTOCOL_ERROR},
         StreamRule{"PaddedWithoutPayload",
-                   {call(1, echoPath), raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1)},
+                   {call(1, kEchoPath), raw::frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1)},
                    NGHTTP2_PROTOCOL_ERROR},
         // content-length against the DATA payload: a stream error PROTOCOL_ERROR.
-        StreamRule{"LengthThatHolds", {withLength(1, echoPath, "6", message)}, {}, {}, {{1, "0"}}},
+        StreamRule{
+            "LengthThatHolds", {withLength(1, kEchoPath, "6", kMessage)}, {}, {}, {{1, "0"}}},
         StreamRule{"LengthThatHoldsWithTrailers",
-                   {withLength(1, echoPath, "6", message, 0) +
-                    headers(1, trailers, endHeaders | endStream)},
+                   {withLength(1, kEchoPath, "6", kMessage, 0) +
+                    headers(1, kTrailers, kEndHeaders | kEndStream)},
                    {},
                    {},
                    {{1, "0"}}},
         StreamRule{"LengthLongerThanTheData",
-                   {withLength(1, echoPath, "7", message)},
+                   {withLength(1, kEchoPath, "7", kMessage)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
         StreamRule{"LengthLongerThanTheDataBeforeTrailers",
-                   {withLength(1, echoPath, "7", message, 0) +
-                    headers(1, trailers, endHeaders | endStream)},
+                   {withLength(1, kEchoPath, "7", kMessage, 0) +
+                    headers(1, kTrailers, kEndHeaders | kEndStream)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
         StreamRule{"LengthShorterThanTheData",
-                   {withLength(1, echoPath, "5", message, 0)},
+                   {withLength(1, kEchoPath, "5", kMessage, 0)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
-        StreamRule{
-            "LengthWithoutData",  // and no message: refused, then reset
-            {headers(1, grpcRequest(holdPath, {{"content-length", "6"}}), endHeaders | endStream)},
-            {},
-            {{1, NGHTTP2_PROTOCOL_ERROR}},
-            {{1, "13"}}},
+        StreamRule{"LengthWithoutData",  // and no message: refused, then reset
+                   {headers(1, grpcRequest(kHoldPath, {{"content-length", "6"}}),
+                            kEndHeaders | kEndStream)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}},
+                   {{1, "13"}}},
         StreamRule{"LengthThatIsNoNumber",
-                   {withLength(1, echoPath, "6x", message)},
+                   {withLength(1, kEchoPath, "6x", kMessage)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}}},
-        StreamRule{
-            "TwoLengthsThatDiffer",
-            {headers(1, grpcRequest(echoPath, {{"content-length", "6"}, {"content-length", "7"}})) +
-             data(1, message, endStream)},
-            {},
-            {{1, NGHTTP2_PROTOCOL_ERROR}}},
+        StreamRule{"TwoLengthsThatDiffer",
+                   {headers(1, grpcRequest(kEchoPath,
+                                           {{"content-length", "6"}, {"content-length", "7"}})) +
+                    data(1, kMessage, kEndStream)},
+                   {},
+                   {{1, NGHTTP2_PROTOCOL_ERROR}}},
         // The refusal table holds: the refusal is answered, then the stream is reset.
         StreamRule{"RefusedCallWithALengthThatFails",
-                   {withLength(1, nopePath, "7", message)},
+                   {withLength(1, kNopePath, "7", kMessage)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}},
                    {{1, "12"}}},
         StreamRule{"RefusedCallStillSendingPastItsLength",
-                   {withLength(1, nopePath, "3", message, 0)},
+                   {withLength(1, kNopePath, "3", kMessage, 0)},
                    {},
                    {{1, NGHTTP2_PROTOCOL_ERROR}},
                    {{1, "12"}}},
         StreamRule{
-            "EmptyPathIsStillARefusal", {withLength(1, "", "6", message)}, {}, {}, {{1, "12"}}}),
+            "EmptyPathIsStillARefusal", {withLength(1, "", "6", kMessage)}, {}, {}, {{1, "12"}}}),
     [](const auto& info) { return info.param.name; });
 
 // Ignored DATA still counts against the connection's window, and is credited back.
@@ -1101,8 +1102,8 @@ TEST_F(ConnectionTest, IgnoredDataIsCreditedToTheConnectionWindow) {
   addMethod("t.S", "Hold",
             [&](std::string_view, Responder responder) { kept = std::move(responder); });
   start({.connectionWindow = 65535});
-  exchange(std::string(raw::preface) + raw::settings());
-  exchange(raw::call(1, holdPath));
+  exchange(std::string(raw::kPreface) + raw::settings());
+  exchange(raw::call(1, kHoldPath));
   // On the half-closed stream: the first is a stream error, the rest are ignored. Past half the
   // window nghttp2 credits what it consumed.
   std::uint64_t credited = 0;
@@ -1126,14 +1127,14 @@ TEST_F(ConnectionTest, FramesAfterATurnsPauseInAHeaderBlockAreStillJudged) {
   addMethod("t.S", "Hold",
             [&](std::string_view, Responder responder) { kept = std::move(responder); });
   start({.headerBytesPerTurn = 4096});
-  exchange(std::string(raw::preface) + raw::settings());
-  exchange(raw::call(1, holdPath));
+  exchange(std::string(raw::kPreface) + raw::settings());
+  exchange(raw::call(1, kHoldPath));
   ASSERT_TRUE(kept);
   const Fields large = {{"x-a", std::string(3000, 'a')},
                         {"x-b", std::string(3000, 'b')},
                         {"x-c", std::string(3000, 'c')},
                         {"x-d", std::string(3000, 'd')}};
-  connection->receive(headers(3, grpcRequest(echoPath, large)) + data(1, "x"));
+  connection->receive(headers(3, grpcRequest(kEchoPath, large)) + data(1, "x"));
   ASSERT_TRUE(connection->hasPendingInput()) << "the block on stream 3 takes more than one turn";
   StreamCodes resets;
   for (const auto& frame : exchange("")) {
@@ -1142,7 +1143,7 @@ TEST_F(ConnectionTest, FramesAfterATurnsPauseInAHeaderBlockAreStillJudged) {
   }
   EXPECT_EQ(resets, (StreamCodes{{1, NGHTTP2_STREAM_CLOSED}}));
   // Stream 3 goes on.
-  const auto answered = exchange(data(3, message, endStream));
+  const auto answered = exchange(data(3, kMessage, kEndStream));
   ASSERT_FALSE(answered.empty());
   EXPECT_EQ(answered.back().field("grpc-status"), "0");
   EXPECT_EQ(answered.back().streamId, 3);
@@ -1152,11 +1153,11 @@ TEST_F(ConnectionTest, FramesAfterATurnsPauseInAHeaderBlockAreStillJudged) {
 // by the client.
 TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
   start();
-  exchange(std::string(raw::preface) + raw::settings());
-  const auto count = static_cast<std::int32_t>(StreamLedger::maxResets) + 10;
+  exchange(std::string(raw::kPreface) + raw::settings());
+  const auto count = static_cast<std::int32_t>(StreamLedger::kMaxResets) + 10;
   std::string refusals;
   for (std::int32_t i = 0; i < count; ++i)
-    refusals += headers(1 + 2 * i, grpcRequest(nopePath));
+    refusals += headers(1 + 2 * i, grpcRequest(kNopePath));
   std::size_t reset = 0;
   for (const auto& frame : exchange(refusals))
     reset += frame.type == NGHTTP2_RST_STREAM && frame.code() == NGHTTP2_NO_ERROR;
@@ -1175,7 +1176,7 @@ TEST_F(ConnectionTest, RemembersOnlyTheMostRecentResets) {
 namespace rpc::test {
 namespace {
 
-constexpr std::size_t kib = 1024;
+constexpr std::size_t kKib = 1024;
 
 // What one connection holds stays bounded whatever its client sends.
 TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
@@ -1302,30 +1303,30 @@ TEST_P(SettingsPaceTest, OnlyAClientAboveTheRateIsClosed) {
   EXPECT_EQ(client.goaway->second, "too_many_settings");
 }
 
-constexpr std::chrono::nanoseconds second = 1s;
+constexpr std::chrono::nanoseconds kSecond = 1s;
 
 INSTANTIATE_TEST_SUITE_P(
     ABurstThenAPace, SettingsPaceTest,
-    ::testing::Values(SettingsPace{"NineASecond", second / 9, 0ms, false, false},
+    ::testing::Values(SettingsPace{"NineASecond", kSecond / 9, 0ms, false, false},
                       SettingsPace{"TenASecond", 100ms, 0ms, false, false},
-                      SettingsPace{"NineASecondAcceptedLate", second / 9, 100ms, false, false},
-                      SettingsPace{"NineASecondTakenInALateTurn", second / 9, 1s, true, false},
-                      SettingsPace{"ElevenASecond", second / 11, 0ms, false, true},
-                      SettingsPace{"ElevenASecondAcceptedLate", second / 11, 100ms, false, true},
-                      SettingsPace{"ElevenASecondTakenInALateTurn", second / 11, 1s, true, true}),
+                      SettingsPace{"NineASecondAcceptedLate", kSecond / 9, 100ms, false, false},
+                      SettingsPace{"NineASecondTakenInALateTurn", kSecond / 9, 1s, true, false},
+                      SettingsPace{"ElevenASecond", kSecond / 11, 0ms, false, true},
+                      SettingsPace{"ElevenASecondAcceptedLate", kSecond / 11, 100ms, false, true},
+                      SettingsPace{"ElevenASecondTakenInALateTurn", kSecond / 11, 1s, true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
   // Sixteen messages of 100 KiB against a budget of 64 KiB: only the focus stream gets window
   // past it, and one after the other they all complete.
-  start({.requestBudget = 64 * kib,
-         .requestLimit = 1024 * kib,
+  start({.requestBudget = 64 * kKib,
+         .requestLimit = 1024 * kKib,
          .streamWindow = 32 * 1024,
          .connectionWindow = 128 * 1024});
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 16; ++i)
     ids.push_back(
-        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * kib, 'm'))));
+        client.request(grpcRequest("/test.Echo/Echo"), frameMessage(std::string(100 * kKib, 'm'))));
   pump();
   for (const auto id : ids) {
     EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
@@ -1337,12 +1338,12 @@ TEST_F(ConnectionTest, InterleavedMessagesOverTheRequestBudgetAllComplete) {
 TEST_F(ConnectionTest, MessagesThatNeverCompleteAreRefusedPastTheHardLimit) {
   // Messages count by the memory they take: 100 KiB of one takes 128 KiB, so the limit keeps two
   // of them with room for a small call.
-  start({.requestBudget = 64 * kib,
-         .requestLimit = 320 * kib,
+  start({.requestBudget = 64 * kKib,
+         .requestLimit = 320 * kKib,
          .streamWindow = 128 * 1024,
          .connectionWindow = 1024 * 1024});
   // Each announces 1 MiB and sends 100 KiB of it, then nothing.
-  const int refused = refusedOfIncomplete(8, 100 * kib);
+  const int refused = refusedOfIncomplete(8, 100 * kKib);
   EXPECT_GE(refused, 4) << "at most about 256 KiB is kept";
   EXPECT_LT(refused, 8) << "the focus is kept";
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
@@ -1354,7 +1355,7 @@ TEST_F(ConnectionTest, ARefusedStreamsDataIsGivenBackToTheConnectionWindow) {
   // A message counts by the memory it takes: 64 KiB from its prefix on. The hard limit leaves
   // room for one of them and a small call, which without spare buffers takes only its own size.
   buffers = nullptr;
-  start({.requestBudget = 1 * kib, .requestLimit = 72 * kib, .connectionWindow = 65535});
+  start({.requestBudget = 1 * kKib, .requestLimit = 72 * kKib, .connectionWindow = 65535});
   // Each announces 1 MiB and sends 6000 bytes of it, then nothing: the first is the focus, each
   // one after it takes the buffered bytes past the hard limit, and the twelve refused send more
   // than the connection window.
@@ -1402,30 +1403,30 @@ TEST_F(ConnectionTest, RefusalsPastTheHeldBoundPauseReading) {
 
 // The process as a whole past its limit: the other connections (one share here) hold it all.
 TEST_F(ConnectionTest, PastTheProcessLimitAConnectionIsRefusedWhatWouldTakeItOverItsShare) {
-  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 200 * kib});
+  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kKib, 200 * kKib});
   ProcessBudget::Share others(budget);
   start({.streamWindow = 128 * 1024, .connectionWindow = 1024 * 1024});
-  others.set(2048 * kib);
+  others.set(2048 * kKib);
   EXPECT_EQ(echo("served").field("grpc-status"), "0") << "a connection holding little";
   // Each announces 1 MiB and sends 100 KiB of it (128 KiB of memory): past its share, the
   // connection is refused what comes.
-  const int refused = refusedOfIncomplete(4, 100 * kib);
+  const int refused = refusedOfIncomplete(4, 100 * kKib);
   EXPECT_GE(refused, 2);
   EXPECT_LT(refused, 4);
   EXPECT_EQ(echo("still served").field("grpc-status"), "0");
   others.set(0);
   const auto id = client.request(grpcRequest("/test.Echo/Echo"),
-                                 prefixOnly(1 << 20) + std::string(100 * kib, 'x'), false);
+                                 prefixOnly(1 << 20) + std::string(100 * kKib, 'x'), false);
   pump();
   EXPECT_FALSE(client.streams[id].reset) << "the pressure is gone";
 }
 
 TEST_F(ConnectionTest, PastTheProcessLimitRefusalsOverTheShareOfAConnectionPauseItsReading) {
-  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kib, 10 * kib});
+  budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kKib, 10 * kKib});
   ProcessBudget::Share others(budget);
   start({.headerBlocksPerTurn = 64});  // all of them in one turn
   pump();
-  others.set(2048 * kib);
+  others.set(2048 * kKib);
   // Refusals of about 4 KiB each: past the share after three (streams count 1 KiB each).
   for (int i = 0; i < 20; ++i)
     client.request(grpcRequest(std::string(4000, 'p')), std::nullopt);
@@ -1433,7 +1434,7 @@ TEST_F(ConnectionTest, PastTheProcessLimitRefusalsOverTheShareOfAConnectionPause
   EXPECT_FALSE(connection->wantsRead());
   others.set(0);
   EXPECT_TRUE(connection->wantsRead()) << "the pressure is gone";
-  others.set(2048 * kib);
+  others.set(2048 * kKib);
   std::string out;
   connection->fillOutput(out);
   client.receive(out);
@@ -1464,7 +1465,7 @@ TEST_F(ConnectionTest, HeaderBytesAreTakenInTurns) {
 // Small header blocks are cheap in bytes but each opens a stream: they are taken in turns too.
 TEST_F(ConnectionTest, HeaderBlocksAreTakenInTurns) {
   start({.headerBlocksPerTurn = 10});
-  std::string calls = std::string(raw::preface) + raw::settings();
+  std::string calls = std::string(raw::kPreface) + raw::settings();
   for (int i = 0; i < 25; ++i)
     calls += raw::call(2 * i + 1, "/test.Echo/Echo");
   connection->receive(calls);

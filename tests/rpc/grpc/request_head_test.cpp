@@ -42,14 +42,14 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
-const std::string stop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";
-const std::string service = "mozilla.mcpd.plugins.v1.Plugin";
+const std::string kStop = "/mozilla.mcpd.plugins.v1.Plugin/Stop";
+const std::string kService = "mozilla.mcpd.plugins.v1.Plugin";
 
 class RequestHeadTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RequestHeadTest, ChecksInOrder) {
   MethodTable methods;
-  methods.add({service, {{"Stop", [](std::string_view, Responder) {}}}});
+  methods.add({kService, {{"Stop", [](std::string_view, Responder) {}}}});
   const Case& c = GetParam();
   const auto judge = [&](RequestHead& head, const char* kind) {
     SCOPED_TRACE(kind);
@@ -83,27 +83,27 @@ TEST_P(RequestHeadTest, ChecksInOrder) {
   judge(reused, "a head cleared after another block");
 }
 
-const Expect served{};
-const Expect reset{.reset = true};
+const Expect kServed{};
+const Expect kReset{.reset = true};
 
 INSTANTIATE_TEST_SUITE_P(
     Order, RequestHeadTest,
     ::testing::Values(
-        Case{"Served", request(stop), 0ns, served},
-        Case{"TimeoutLeft", request(stop, {{"grpc-timeout", "10S"}}), 9s, served},
-        Case{"IdentityEncoding", request(stop, {{"grpc-encoding", "identity"}}), 0ns, served},
+        Case{"Served", request(kStop), 0ns, kServed},
+        Case{"TimeoutLeft", request(kStop, {{"grpc-timeout", "10S"}}), 9s, kServed},
+        Case{"IdentityEncoding", request(kStop, {{"grpc-encoding", "identity"}}), 0ns, kServed},
         // HTTP/2's rules come first.
         Case{"MalformedBeforeContentType",
-             set(request(stop, {{"connection", "close"}}), "content-type", "text/plain"), 0ns,
-             reset},
+             set(request(kStop, {{"connection", "close"}}), "content-type", "text/plain"), 0ns,
+             kReset},
         Case{"ContentTypeBeforeMethod",
-             set(set(request(stop), "content-type", "text/plain"), ":method", "GET"),
+             set(set(request(kStop), "content-type", "text/plain"), ":method", "GET"),
              0ns,
              {.code = StatusCode::INTERNAL,
               .message = "invalid gRPC request content-type \"text/plain\"",
               .httpStatus = 415}},
         Case{"MethodBeforeTimeoutForm",
-             set(request(stop, {{"grpc-timeout", "x"}}), ":method", "GET"),
+             set(request(kStop, {{"grpc-timeout", "x"}}), ":method", "GET"),
              0ns,
              {.code = StatusCode::INTERNAL,
               .message = "invalid gRPC request method \"GET\"",
@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
              1ns,
              {.code = StatusCode::DEADLINE_EXCEEDED, .message = "context deadline exceeded"}},
         Case{"ZeroTimeout",
-             request(stop, {{"grpc-timeout", "0S"}}),
+             request(kStop, {{"grpc-timeout", "0S"}}),
              0ns,
              {.code = StatusCode::DEADLINE_EXCEEDED, .message = "context deadline exceeded"}},
         Case{"DeadlineJustPassed",
-             request(stop, {{"grpc-timeout", "10S"}}),
+             request(kStop, {{"grpc-timeout", "10S"}}),
              10s,
              {.code = StatusCode::DEADLINE_EXCEEDED, .message = "context deadline exceeded"}},
         Case{"PathBeforeTable",
@@ -137,12 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
              0ns,
              {.code = StatusCode::UNIMPLEMENTED, .message = "unknown service x.Y"}},
         Case{"UnknownMethodBeforeEncoding",
-             request("/" + service + "/Nope", {{"grpc-encoding", "gzip"}}),
+             request("/" + kService + "/Nope", {{"grpc-encoding", "gzip"}}),
              0ns,
              {.code = StatusCode::UNIMPLEMENTED,
-              .message = "unknown method Nope for service " + service}},
+              .message = "unknown method Nope for service " + kService}},
         Case{"Encoding",
-             request(stop, {{"grpc-encoding", "gzip"}}),
+             request(kStop, {{"grpc-encoding", "gzip"}}),
              0ns,
              {.code = StatusCode::UNIMPLEMENTED,
               .message = "grpc: Decompressor is not installed for grpc-encoding \"gzip\""}}),
@@ -162,7 +162,7 @@ TEST(RequestHead, PseudoFieldRulesMakeTheRequestMalformed) {
     RequestHead head;
     for (const auto& [name, value] : extra)
       head.add(name, value);
-    for (const auto& [name, value] : request(stop))
+    for (const auto& [name, value] : request(kStop))
       head.add(name, value);
     const auto refusal = head.check(methods, 0ns);
     ASSERT_TRUE(refusal) << extra.front().first;
@@ -172,13 +172,13 @@ TEST(RequestHead, PseudoFieldRulesMakeTheRequestMalformed) {
 
 TEST(RequestHead, TheAnswerCarriesTheRequestsContentType) {
   MethodTable methods;
-  methods.add({service, {{"Stop", [](std::string_view, Responder) {}}}});
+  methods.add({kService, {{"Stop", [](std::string_view, Responder) {}}}});
   for (const auto& [type, answer] : std::vector<std::pair<std::string, std::string>>{
            {"application/grpc", ""},  // the plain type: empty, no copy kept
            {"application/grpc+proto", "application/grpc+proto"},
            {"application/json", ""}}) {
     RequestHead head;
-    for (const auto& [name, value] : set(request(stop), "content-type", type))
+    for (const auto& [name, value] : set(request(kStop), "content-type", type))
       head.add(name, value);
     (void)head.check(methods, 0ns);
     EXPECT_EQ(head.takeAnswerContentType(), answer) << type;

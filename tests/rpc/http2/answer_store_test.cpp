@@ -62,7 +62,7 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
-const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
+const std::array<Field, 1> kTrailers{{{"grpc-status", "0"}}};
 
 class AnswerStoreTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -85,7 +85,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         body.reserve(1024);  // room the loop's spare buffers keep
         body.assign(step.second);
         const auto held =
-            store_.add(step.stream, std::string(step.first), std::move(body), trailers);
+            store_.add(step.stream, std::string(step.first), std::move(body), kTrailers);
         EXPECT_EQ(held, step.bytes);
         account_ += static_cast<long long>(held.value_or(0));
         break;
@@ -102,7 +102,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         EXPECT_EQ(out.substr(0, read->length), step.out);
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
-          EXPECT_EQ(read->trailers->data(), trailers.data());
+          EXPECT_EQ(read->trailers->data(), kTrailers.data());
         }
         account_ -= static_cast<long long>(read->length);
         break;
@@ -138,7 +138,7 @@ TEST_P(AnswerStoreTest, HoldsWhatItSaysItHolds) {
   // Every case ends with nothing held.
   EXPECT_EQ(store_.answerBytes(), 0u);
   EXPECT_EQ(store_.queuedStatusBytes(), 0u);
-  if (BufferPool::keptAtMost != 0) {  // none is kept under AddressSanitizer
+  if (BufferPool::kKeptAtMost != 0) {  // none is kept under AddressSanitizer
     EXPECT_EQ(hooks_->buffers->kept(), GetParam().buffersBack);
   }
 }

@@ -141,8 +141,8 @@ TEST_P(ConnectionBudgetTest, Steps) {
   }
 }
 
-constexpr auto credit = Verdict::credit;
-constexpr auto creditConnection = Verdict::creditConnection;
+constexpr auto kCredit = Verdict::credit;
+constexpr auto kCreditConnection = Verdict::creditConnection;
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConnectionBudgetTest,
@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the request budget the stream nearest completion gets stream window; it stays
         // the focus until its message is complete, whichever is nearer meanwhile.
         Case{"FocusKeptUntilItsMessageCompletes",
-             {buffer(200), messages({3, 5}, 3), data(5, creditConnection), data(3, credit),
-              messages({3, 5}, 5), data(3, credit), data(5, creditConnection), messages({5}, 5),
-              data(5, credit), data(3, creditConnection), buffer(50), data(3, credit)}}),
+             {buffer(200), messages({3, 5}, 3), data(5, kCreditConnection), data(3, kCredit),
+              messages({3, 5}, 5), data(3, kCredit), data(5, kCreditConnection), messages({5}, 5),
+              data(5, kCredit), data(3, kCreditConnection), buffer(50), data(3, kCredit)}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -75,48 +75,48 @@ TEST_P(ConnectionDeadlinesTest, NextAndDue) {
   }
 }
 
-constexpr auto nothing = Due::nothing;
-constexpr auto ping = Due::ping;
-constexpr auto close = Due::close;
+constexpr auto kNothing = Due::nothing;
+constexpr auto kPing = Due::ping;
+constexpr auto kClose = Due::close;
 
 INSTANTIATE_TEST_SUITE_P(
     Timelines, ConnectionDeadlinesTest,
     ::testing::Values(
         Case{"HandshakeOverdueCloses",
-             {check(0s, nothing, 10s), check(10s - 1ms, nothing, 10s), check(10s, close, 10s)}},
+             {check(0s, kNothing, 10s), check(10s - 1ms, kNothing, 10s), check(10s, kClose, 10s)}},
         // Input alone is no handshake: only the client's SETTINGS lifts its deadline.
-        Case{"InputBeforeTheHandshakeLeavesItsDeadline", {received(3s), check(10s, close, 10s)}},
+        Case{"InputBeforeTheHandshakeLeavesItsDeadline", {received(3s), check(10s, kClose, 10s)}},
         Case{"AfterTheHandshakeSilenceGetsAPing",
-             {received(1s), handshakeDone(1s), check(10s, nothing, 61s),
-              check(61s - 1ms, nothing, 61s), check(61s, ping, 61s)}},
+             {received(1s), handshakeDone(1s), check(10s, kNothing, 61s),
+              check(61s - 1ms, kNothing, 61s), check(61s, kPing, 61s)}},
         Case{"InputPutsThePingOff",
-             {handshakeDone(0s), received(30s), check(61s, nothing, 90s), check(90s, ping, 90s)}},
+             {handshakeDone(0s), received(30s), check(61s, kNothing, 90s), check(90s, kPing, 90s)}},
         // While the PING is out it is not sent again; no answer within the timeout closes.
         Case{"UnansweredPingCloses",
-             {handshakeDone(0s), check(60s, ping, 60s), pingSent(60s), check(61s, nothing, 65s),
-              check(65s - 1ms, nothing, 65s), check(65s, close, 65s)}},
+             {handshakeDone(0s), check(60s, kPing, 60s), pingSent(60s), check(61s, kNothing, 65s),
+              check(65s - 1ms, kNothing, 65s), check(65s, kClose, 65s)}},
         Case{"AnyInputAnswersThePing",
-             {handshakeDone(0s), pingSent(60s), received(62s), check(65s, nothing, 122s),
-              check(122s, ping, 122s)}},
+             {handshakeDone(0s), pingSent(60s), received(62s), check(65s, kNothing, 122s),
+              check(122s, kPing, 122s)}},
         // A keepalive shorter than the handshake timeout: the sooner deadline comes first, and
         // the handshake's still closes while a PING is out.
         Case{"KeepaliveSoonerThanTheHandshake",
-             {check(0s, nothing, 5s), check(5s, ping, 5s), pingSent(5s), check(8s, nothing, 10s),
-              check(10s, close, 10s)},
+             {check(0s, kNothing, 5s), check(5s, kPing, 5s), pingSent(5s), check(8s, kNothing, 10s),
+              check(10s, kClose, 10s)},
              {.handshakeTimeout = 10s, .keepaliveTime = 5s, .keepaliveTimeout = 20s}},
         Case{"PingAnswerSoonerThanTheHandshake",
-             {pingSent(5s), check(6s, nothing, 8s), check(8s, close, 8s)},
+             {pingSent(5s), check(6s, kNothing, 8s), check(8s, kClose, 8s)},
              {.handshakeTimeout = 10s, .keepaliveTime = 5s, .keepaliveTimeout = 3s}},
         // Once the final GOAWAY is queued only its deadline counts: not the handshake's, not
         // the PING's, not what arrives.
         Case{"FinalGoawayBeforeTheHandshake",
-             {finalGoaway(8s), check(10s, nothing, 13s), check(13s, close, 13s)}},
+             {finalGoaway(8s), check(10s, kNothing, 13s), check(13s, kClose, 13s)}},
         Case{"FinalGoawayWhileAPingIsOut",
-             {handshakeDone(0s), pingSent(60s), finalGoaway(64s), check(65s, nothing, 69s),
-              received(66s), check(68s, nothing, 69s), check(69s, close, 69s)}},
+             {handshakeDone(0s), pingSent(60s), finalGoaway(64s), check(65s, kNothing, 69s),
+              received(66s), check(68s, kNothing, 69s), check(69s, kClose, 69s)}},
         Case{"FinalGoawayAfterLongSilence",
-             {handshakeDone(0s), finalGoaway(100s), check(100s, nothing, 105s),
-              check(105s, close, 105s)}}),
+             {handshakeDone(0s), finalGoaway(100s), check(100s, kNothing, 105s),
+              check(105s, kClose, 105s)}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -38,47 +38,47 @@ TEST_P(PingPolicyTest, Verdicts) {
   }
 }
 
-constexpr auto ack = PingVerdict::ack;
-constexpr auto strike = PingVerdict::strike;
-constexpr auto goaway = PingVerdict::goaway;
+constexpr auto kAck = PingVerdict::ack;
+constexpr auto kStrike = PingVerdict::strike;
+constexpr auto kGoaway = PingVerdict::goaway;
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PingPolicyTest,
                          ::testing::Values(
                              // The first PING is never a strike; then three strikes end it.
                              Case{"FourBackToBack",
-                                  {{0ms, false, false, ack},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, false, goaway}}},
+                                  {{0ms, false, false, kAck},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, false, kGoaway}}},
                              Case{"TwoHoursApartWithoutACall",
-                                  {{0ms, false, false, ack},
-                                   {2h, false, false, ack},
-                                   {2h, false, false, ack},
-                                   {2h, false, false, ack}}},
+                                  {{0ms, false, false, kAck},
+                                   {2h, false, false, kAck},
+                                   {2h, false, false, kAck},
+                                   {2h, false, false, kAck}}},
                              Case{"JustUnderTwoHours",
-                                  {{0ms, false, false, ack},
-                                   {2h - 1ms, false, false, strike},
-                                   {2h - 1ms, false, false, strike},
-                                   {2h - 1ms, false, false, goaway}}},
+                                  {{0ms, false, false, kAck},
+                                   {2h - 1ms, false, false, kStrike},
+                                   {2h - 1ms, false, false, kStrike},
+                                   {2h - 1ms, false, false, kGoaway}}},
                              Case{"FiveMinutesApartWithACall",
-                                  {{0ms, true, false, ack},
-                                   {5min, true, false, ack},
-                                   {5min, true, false, ack},
-                                   {5min, true, false, ack}}},
+                                  {{0ms, true, false, kAck},
+                                   {5min, true, false, kAck},
+                                   {5min, true, false, kAck},
+                                   {5min, true, false, kAck}}},
                              Case{"FourMinutesApartWithACall",
-                                  {{0ms, true, false, ack},
-                                   {4min, true, false, strike},
-                                   {4min, true, false, strike},
-                                   {4min, true, false, goaway}}},
+                                  {{0ms, true, false, kAck},
+                                   {4min, true, false, kStrike},
+                                   {4min, true, false, kStrike},
+                                   {4min, true, false, kGoaway}}},
                              // Data sent by the server forgives the strikes so far.
                              Case{"DataInBetween",
-                                  {{0ms, false, false, ack},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, true, ack},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, false, strike},
-                                   {0ms, false, false, goaway}}}),
+                                  {{0ms, false, false, kAck},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, true, kAck},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, false, kStrike},
+                                   {0ms, false, false, kGoaway}}}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

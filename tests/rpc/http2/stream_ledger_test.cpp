@@ -18,7 +18,7 @@ using Action = StreamLedger::Action;
 using Held = StreamLedger::Held;
 using Verdict = StreamLedger::Verdict;
 
-constexpr std::uint32_t maxFrame = 16384;
+constexpr std::uint32_t kMaxFrame = 16384;
 
 FrameHead data(std::int32_t id, std::uint32_t length = 1, std::optional<std::uint8_t> pad = {}) {
   return {length, NGHTTP2_DATA,
@@ -62,7 +62,7 @@ TEST(StreamLedger, JudgesFramesByTheirStreamsState) {
       {"padding longer than the payload, reset", data(3, 4, 200), Held::none, protocolError},
       {"padding longer than the payload, idle", data(11, 4, 5), Held::none, protocolError},
       {"empty data on a closed stream", data(1, 0), Held::none, resetThenPass},
-      {"frame too large with bad padding (nghttp2: FRAME_SIZE_ERROR)", data(1, maxFrame + 1, 255),
+      {"frame too large with bad padding (nghttp2: FRAME_SIZE_ERROR)", data(1, kMaxFrame + 1, 255),
        Held::none, pass},
       {"trailers on an open stream", headers(1), Held::open, pass},
       {"headers on a half-closed stream (nghttp2: STREAM_CLOSED)", headers(1), Held::remoteClosed,
@@ -85,19 +85,19 @@ TEST(StreamLedger, JudgesFramesByTheirStreamsState) {
        pass},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ledger.admit(c.head, c.held, maxFrame), c.verdict) << c.name;
+    EXPECT_EQ(ledger.admit(c.head, c.held, kMaxFrame), c.verdict) << c.name;
   // A PADDED flag on a frame of no payload comes without a pad length.
   FrameHead empty = data(1, 0, std::nullopt);
   empty.flags = NGHTTP2_FLAG_PADDED;
-  EXPECT_EQ(ledger.admit(empty, Held::open, maxFrame), protocolError);
+  EXPECT_EQ(ledger.admit(empty, Held::open, kMaxFrame), protocolError);
 }
 
 TEST(StreamLedger, TheFirstStreamsBelowTheOpeningOneWereSkipped) {
   StreamLedger ledger;
   ledger.opened(5);
-  EXPECT_EQ(ledger.admit(headers(1), Held::none, maxFrame),
+  EXPECT_EQ(ledger.admit(headers(1), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_PROTOCOL_ERROR}));
-  EXPECT_EQ(ledger.admit(headers(5), Held::none, maxFrame),
+  EXPECT_EQ(ledger.admit(headers(5), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_STREAM_CLOSED}));
   ledger.opened(3);  // never lowers the highest
   EXPECT_EQ(ledger.highestOpened(), 5);
@@ -110,24 +110,24 @@ TEST(StreamLedger, ConsecutiveStreamsLeaveNoGap) {
   ledger.opened(5);  // 3 skipped
   for (std::int32_t id = 7; id < 7 + 2 * 100; id += 2)
     ledger.opened(id);
-  EXPECT_EQ(ledger.admit(headers(3), Held::none, maxFrame),
+  EXPECT_EQ(ledger.admit(headers(3), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_PROTOCOL_ERROR}));
-  EXPECT_EQ(ledger.admit(headers(7), Held::none, maxFrame),
+  EXPECT_EQ(ledger.admit(headers(7), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_STREAM_CLOSED}));
 }
 
 TEST(StreamLedger, KeepsOnlyTheMostRecentResetsAndGaps) {
   StreamLedger ledger;
-  const auto streams = static_cast<std::int32_t>(StreamLedger::maxResets) + 1;
+  const auto streams = static_cast<std::int32_t>(StreamLedger::kMaxResets) + 1;
   for (std::int32_t i = 0; i < streams; ++i) {
     ledger.opened(1 + 2 * i);
     ledger.reset(1 + 2 * i);
     ledger.reset(1 + 2 * i);  // once only
   }
   // The oldest reads as closed by the client; the others are still ignored.
-  EXPECT_EQ(ledger.admit(data(1), Held::none, maxFrame), Verdict{Action::resetThenPass});
-  EXPECT_EQ(ledger.admit(data(3), Held::none, maxFrame), Verdict{});
-  EXPECT_EQ(ledger.admit(data(1 + 2 * (streams - 1)), Held::none, maxFrame), Verdict{});
+  EXPECT_EQ(ledger.admit(data(1), Held::none, kMaxFrame), Verdict{Action::resetThenPass});
+  EXPECT_EQ(ledger.admit(data(3), Held::none, kMaxFrame), Verdict{});
+  EXPECT_EQ(ledger.admit(data(1 + 2 * (streams - 1)), Held::none, kMaxFrame), Verdict{});
   // And so on, round after round: each new reset takes the place of the oldest. Of the 2050
   // resets in all, the last 1024 are kept.
   for (std::int32_t i = streams; i < 2 * streams; ++i) {
@@ -135,20 +135,20 @@ TEST(StreamLedger, KeepsOnlyTheMostRecentResetsAndGaps) {
     ledger.reset(1 + 2 * i);
   }
   for (const std::int32_t i : {streams - 1, streams}) {
-    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, maxFrame), Verdict{Action::resetThenPass})
+    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, kMaxFrame), Verdict{Action::resetThenPass})
         << i;
   }
   for (const std::int32_t i : {streams + 1, 2 * streams - 1})
-    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, maxFrame), Verdict{}) << i;
+    EXPECT_EQ(ledger.admit(data(1 + 2 * i), Held::none, kMaxFrame), Verdict{}) << i;
 
   StreamLedger gaps;
   std::int32_t id = 1;
-  for (std::size_t i = 0; i <= StreamLedger::maxGaps + 1; ++i, id += 4)
+  for (std::size_t i = 0; i <= StreamLedger::kMaxGaps + 1; ++i, id += 4)
     gaps.opened(id);  // from the second on, one skipped below each
   // The oldest gap reads as a stream used and closed: still a connection error.
-  EXPECT_EQ(gaps.admit(headers(3), Held::none, maxFrame),
+  EXPECT_EQ(gaps.admit(headers(3), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_STREAM_CLOSED}));
-  EXPECT_EQ(gaps.admit(headers(7), Held::none, maxFrame),
+  EXPECT_EQ(gaps.admit(headers(7), Held::none, kMaxFrame),
             (Verdict{Action::passThenClose, NGHTTP2_PROTOCOL_ERROR}));
 }
 
@@ -213,7 +213,7 @@ TEST(InboundFrames, FindsEveryHeadHoweverTheBytesAreCut) {
   const std::string paddedData = frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_END_STREAM,
                                        0x7fffffff, std::string("\x02xy\0\0", 5));
   const std::string stream =
-      std::string(test::raw::preface) + test::raw::settings() +
+      std::string(test::raw::kPreface) + test::raw::settings() +
       frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, std::string(300, 'h')) + paddedData +
       frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 3) +  // padded, but no payload to hold a length
       frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));

@@ -26,7 +26,7 @@ void giveBack(const std::shared_ptr<BufferPool>& pool, std::string buffer) {
 }
 
 TEST(BufferPool, KeepsRoomWithinItsBounds) {
-  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   struct Case {
     const char* name;
     std::size_t room;
@@ -35,8 +35,8 @@ TEST(BufferPool, KeepsRoomWithinItsBounds) {
   for (const auto& [name, room, kept] : {
            Case{"a string's own room", 10, false},
            Case{"one message's room", 1400, true},
-           Case{"the largest kept", BufferPool::largestKept, true},
-           Case{"larger", BufferPool::largestKept + 1, false},
+           Case{"the largest kept", BufferPool::kLargestKept, true},
+           Case{"larger", BufferPool::kLargestKept + 1, false},
        }) {
     const auto pool = std::make_shared<BufferPool>(onOneThread);
     giveBack(pool, withRoom(room));
@@ -51,29 +51,29 @@ TEST(BufferPool, KeepsRoomWithinItsBounds) {
 }
 
 TEST(BufferPool, KeepsAtMostItsCountAndItsBytes) {
-  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   const auto byCount = std::make_shared<BufferPool>(onOneThread);
-  for (std::size_t i = 0; i < BufferPool::keptAtMost + 5; ++i)
+  for (std::size_t i = 0; i < BufferPool::kKeptAtMost + 5; ++i)
     giveBack(byCount, withRoom(1000));
-  EXPECT_EQ(byCount->kept(), BufferPool::keptAtMost);
+  EXPECT_EQ(byCount->kept(), BufferPool::kKeptAtMost);
 
   const auto byBytes = std::make_shared<BufferPool>(onOneThread);
-  const std::size_t fit = BufferPool::keptBytesAtMost / BufferPool::largestKept;
+  const std::size_t fit = BufferPool::kKeptBytesAtMost / BufferPool::kLargestKept;
   for (std::size_t i = 0; i < fit + 3; ++i)
-    giveBack(byBytes, withRoom(BufferPool::largestKept));
+    giveBack(byBytes, withRoom(BufferPool::kLargestKept));
   EXPECT_LE(byBytes->kept(), fit);
   EXPECT_GE(byBytes->kept(), fit - 1);
   // What was taken frees its share of the bound.
   const std::size_t full = byBytes->kept();
   (void)byBytes->lend().release();
-  giveBack(byBytes, withRoom(BufferPool::largestKept));
+  giveBack(byBytes, withRoom(BufferPool::kLargestKept));
   EXPECT_EQ(byBytes->kept(), full);
 }
 
 // A lent buffer goes back by itself when it is destroyed or assigned over on the loop, and only
 // there; one whose bytes were released, or one destroyed off the loop, is freed.
 TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
-  if (BufferPool::keptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   bool onLoop = true;
   const auto pool = std::make_shared<BufferPool>([&onLoop] { return onLoop; });
   const auto lentWithRoom = [&pool] {

@@ -13,7 +13,7 @@ namespace rpc {
 namespace {
 
 TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
-  if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (LoopAllocator::kKeptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
   void* small = mem->malloc(100, mem->mem_user_data);
@@ -40,11 +40,11 @@ TEST(LoopAllocator, HandsFreedBlocksOutAgainBySize) {
 TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
-  constexpr std::size_t size = 48;
-  mem->free(mem->malloc(size, mem->mem_user_data), mem->mem_user_data);  // kept (but under ASan)
+  constexpr std::size_t kSize = 48;
+  mem->free(mem->malloc(kSize, mem->mem_user_data), mem->mem_user_data);  // kept (but under ASan)
   std::array<unsigned char*, 4> live{};
   for (auto& block : live) {
-    block = static_cast<unsigned char*>(mem->malloc(size, mem->mem_user_data));
+    block = static_cast<unsigned char*>(mem->malloc(kSize, mem->mem_user_data));
     ASSERT_NE(block, nullptr);
   }
   std::array<unsigned char*, 4> distinct = live;
@@ -53,10 +53,10 @@ TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
   EXPECT_EQ(static_cast<std::size_t>(end - distinct.begin()), live.size())
       << "a block was handed out while still held";
   for (std::size_t i = 0; i < live.size(); ++i)
-    std::memset(live[i], static_cast<int>('a' + i), size);
+    std::memset(live[i], static_cast<int>('a' + i), kSize);
   for (std::size_t i = 0; i < live.size(); ++i) {
     const auto fill = static_cast<unsigned char>('a' + i);
-    EXPECT_TRUE(std::all_of(live[i], live[i] + size, [&](unsigned char c) { return c == fill; }))
+    EXPECT_TRUE(std::all_of(live[i], live[i] + kSize, [&](unsigned char c) { return c == fill; }))
         << "block " << i << " was written through another";
   }
   for (auto block = distinct.begin(); block != end; ++block)
@@ -64,19 +64,19 @@ TEST(LoopAllocator, LiveBlocksOfOneSizeAreDifferentBlocks) {
 }
 
 TEST(LoopAllocator, KeepsABoundedNumberAndNoLargeBlocks) {
-  if (LoopAllocator::keptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  if (LoopAllocator::kKeptPerSize == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   LoopAllocator allocator;
   nghttp2_mem* mem = allocator.get();
   // Well past the bound: the C library may hand out a few blocks of another usable size (from
   // chunks freed earlier in the process), which are kept by that size.
   std::vector<void*> blocks;
-  for (std::size_t i = 0; i < LoopAllocator::keptPerSize + 100; ++i)
+  for (std::size_t i = 0; i < LoopAllocator::kKeptPerSize + 100; ++i)
     blocks.push_back(mem->malloc(64, mem->mem_user_data));
   for (void* block : blocks)
     mem->free(block, mem->mem_user_data);
-  EXPECT_EQ(allocator.kept(64), LoopAllocator::keptPerSize);
+  EXPECT_EQ(allocator.kept(64), LoopAllocator::kKeptPerSize);
   const std::size_t kept = allocator.kept();
-  mem->free(mem->malloc(2 * LoopAllocator::largestKept, mem->mem_user_data), mem->mem_user_data);
+  mem->free(mem->malloc(2 * LoopAllocator::kLargestKept, mem->mem_user_data), mem->mem_user_data);
   EXPECT_EQ(allocator.kept(), kept);
 }
 
@@ -89,7 +89,7 @@ TEST(LoopAllocator, ZeroesAndResizesAsTheCLibraryDoes) {
   mem->free(dirty, mem->mem_user_data);
   auto* zeroed = static_cast<unsigned char*>(mem->calloc(6, 8, mem->mem_user_data));
   ASSERT_NE(zeroed, nullptr);
-  if (LoopAllocator::keptPerSize != 0) {
+  if (LoopAllocator::kKeptPerSize != 0) {
     EXPECT_EQ(zeroed, dirty);
   }
   for (int i = 0; i < 48; ++i)

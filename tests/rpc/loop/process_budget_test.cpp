@@ -37,22 +37,22 @@ TEST(ProcessBudget, SharesAddUpToThePressure) {
 }
 
 TEST(ProcessBudget, LargeHoldingsFreedAreReportedOnce) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  const auto budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * mib, mib});
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  const auto budget = std::make_shared<ProcessBudget>(ProcessBudget::Limits{1024 * kMib, kMib});
   int freed = 0;
   budget->onFreed = [&] { ++freed; };
   ProcessBudget::Share share(budget);
-  share.set(100 * mib);
-  share.set(60 * mib);  // 40 MiB given back, but more than half of the peak still held
+  share.set(100 * kMib);
+  share.set(60 * kMib);  // 40 MiB given back, but more than half of the peak still held
   EXPECT_EQ(freed, 0);
-  share.set(50 * mib);
+  share.set(50 * kMib);
   EXPECT_EQ(freed, 1);
-  share.set(19 * mib);
+  share.set(19 * kMib);
   EXPECT_EQ(freed, 1) << "the peak starts again from what is held";
-  share.set(18 * mib);
+  share.set(18 * kMib);
   EXPECT_EQ(freed, 2);
   for (int i = 0; i < 100; ++i) {  // small holdings coming and going are not worth it
-    share.set(30 * mib);
+    share.set(30 * kMib);
     share.set(0);
   }
   EXPECT_EQ(freed, 2);
