@@ -109,7 +109,7 @@ def verify(binary, cases, pb, work):
     proc = start([binary, "--network", "unix", "--address", path], path)
     try:
         with grpc.insecure_channel(f"unix:{path}") as channel:
-            for name, method, message in cases:
+            for name, method, message in ((c.name, c.method, c.message) for c in cases):
                 raw = channel.unary_unary(e2e_bench.SERVICE + method)(message, timeout=10)
                 if method == "HandleRequest":
                     request = pb.HTTPRequest.FromString(message)
@@ -153,7 +153,7 @@ def main():
         pb = e2e_bench.load_messages(work)
         cases = e2e_bench.scenarios(pb)
         bodies = []
-        for i, (_, _, message) in enumerate(cases):
+        for i, message in enumerate(c.message for c in cases):
             body = os.path.join(work, f"body{i}.bin")
             with open(body, "wb") as f:
                 f.write(e2e_bench.grpc_frame(message))
@@ -162,7 +162,8 @@ def main():
             verify(binary, cases, pb, work)
 
         workloads = [(f"{name}, -m {m}", method, body, m)
-                     for m in streams for (name, method, _), body in zip(cases, bodies)]
+                     for m in streams for (name, method), body in
+                     zip(((c.name, c.method) for c in cases), bodies)]
         jobs = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             for b, (_, binary) in enumerate(builds):

@@ -50,7 +50,7 @@ struct ServerOptions {
   std::size_t headerBytesPerTurn = std::size_t{1} << 20;
   // And header blocks (each opens a stream, about 7 µs of work): so that a hundred busy
   // connections cost a connection waiting behind them a few tens of milliseconds at most.
-  std::size_t headerBlocksPerTurn = 16;
+  std::size_t headerBlocksPerTurn = 32;
   // A request message larger than this is decoded, handled and answered off the event loop, so
   // that it does not hold the other connections up for all that work; smaller ones cost less
   // than the trip.
