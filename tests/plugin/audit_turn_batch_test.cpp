@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "tests/base/string_writer.h"
+#include "tests/plugin/audit_lines.h"
 
 namespace {
+
+using plugin::test::lineOf;
+using plugin::test::partOf;
+using plugin::test::restOf;
 
 using plugin::AuditTurnBatch;
 using plugin::LineOutput;
@@ -52,18 +57,6 @@ class RunLog final : public base::Writer {
  private:
   base::test::StringWriter inner_;
 };
-
-std::string lineOf(int i) {
-  return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
-}
-
-std::string partOf(int i, std::size_t bytes) {
-  return lineOf(i).substr(0, bytes);
-}
-
-std::string restOf(int i, std::size_t from) {
-  return lineOf(i).substr(from);
-}
 
 // What reached handOver, with the number of the line whose completion came along.
 struct HandedOver {

@@ -21,8 +21,13 @@
 #include <vector>
 
 #include "tests/base/string_writer.h"
+#include "tests/plugin/audit_lines.h"
 
 namespace {
+
+using plugin::test::lineOf;
+using plugin::test::partOf;
+using plugin::test::restOf;
 
 using namespace std::chrono_literals;
 using plugin::AuditWriterThread;
@@ -82,18 +87,6 @@ class RecordingOutput final : public base::Writer {
   int entered_ = 0;
   std::vector<std::string> log_;
 };
-
-std::string lineOf(int i) {
-  return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
-}
-
-std::string partOf(int i, std::size_t bytes) {
-  return lineOf(i).substr(0, bytes);
-}
-
-std::string restOf(int i, std::size_t from) {
-  return lineOf(i).substr(from);
-}
 
 std::string answered(int i) {
   return "answered " + std::to_string(i);
