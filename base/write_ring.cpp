@@ -112,7 +112,7 @@ std::unique_ptr<WriteRing> WriteRing::open() {
 }
 
 RunResult WriteRing::write(int, std::span<const std::string_view>) {
-  return {.piecesWritten = 0, .stopped = {0, std::make_error_code(wouldBlock)}};
+  return {.piecesWritten = 0, .stopped = {0, std::make_error_code(kWouldBlock)}};
 }
 
 #endif

@@ -28,7 +28,7 @@ class WriteRing {
   [[nodiscard]] std::thread::id owner() const { return owner_; }
 
   // Writes the pieces to `fd` as above. A piece that would have to wait, and one the file cannot
-  // take without waiting, both stop the run with `wouldBlock` and nothing of them written: one
+  // take without waiting, both stop the run with `kWouldBlock` and nothing of them written: one
   // plain write request tells the two apart (see FileDescriptorWriter).
   RunResult write(int fd, std::span<const std::string_view> pieces);
 

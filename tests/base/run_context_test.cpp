@@ -53,9 +53,9 @@ struct Event {
 };
 
 #ifdef _WIN32
-const Event interrupt{"CtrlC", CTRL_C_EVENT, false};
-const Event termination{"Close", CTRL_CLOSE_EVENT, true};
-const Event everyEvent[] = {
+const Event kInterrupt{"CtrlC", CTRL_C_EVENT, false};
+const Event kTermination{"Close", CTRL_CLOSE_EVENT, true};
+const Event kEveryEvent[] = {
     {"CtrlC", CTRL_C_EVENT, false},          {"CtrlBreak", CTRL_BREAK_EVENT, false},
     {"Close", CTRL_CLOSE_EVENT, true},       {"Logoff", CTRL_LOGOFF_EVENT, true},
     {"Shutdown", CTRL_SHUTDOWN_EVENT, true},
@@ -269,7 +269,7 @@ TEST_P(ConsoleEvent, EndsTheContextAndTheReleaseNeitherBlocksNorWaitsForTheHandl
   EXPECT_EQ(probe.calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEvent, ConsoleEvent, testing::ValuesIn(everyEvent),
+INSTANTIATE_TEST_SUITE_P(EveryEvent, ConsoleEvent, testing::ValuesIn(kEveryEvent),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleEvent, EventsRacingTheStopActionNeitherDeadlockNorEndTwice) {
@@ -279,7 +279,7 @@ TEST(ConsoleEvent, EventsRacingTheStopActionNeitherDeadlockNorEndTwice) {
     // Shared: a parked thread may still be leaving wait() when the round ends.
     auto start = std::make_shared<base::OneShotEvent>();
     std::vector<std::thread> threads;
-    for (const Event& event : everyEvent) {
+    for (const Event& event : kEveryEvent) {
       for (int copy = 0; copy < 2; ++copy) {
         threads.emplace_back([start, event] {
           start->wait();
@@ -297,7 +297,7 @@ TEST(ConsoleEvent, EventsRacingTheStopActionNeitherDeadlockNorEndTwice) {
     // The stops and the Ctrl+C / Ctrl+Break calls return; calls for termination events that
     // came before the release stay parked.
     for (std::size_t i = 0; i < threads.size(); ++i) {
-      const bool mayPark = i < 2 * std::size(everyEvent) && everyEvent[i / 2].termination;
+      const bool mayPark = i < 2 * std::size(kEveryEvent) && kEveryEvent[i / 2].termination;
       if (mayPark) {
         threads[i].detach();
       } else {
