@@ -141,10 +141,10 @@ def main():
         raise SystemExit("-n must be at least the largest --streams")
     builds = []
     with tempfile.TemporaryDirectory(prefix="corvel-device-cost-") as work:
-        for spec in args.builds:
-            name, sep, binary = spec.partition("=")
+        for build in args.builds:
+            name, sep, binary = build.partition("=")
             if not sep or not os.access(binary, os.X_OK):
-                raise SystemExit(f"{spec}: want NAME=PATH of an executable plugin")
+                raise SystemExit(f"{build}: want NAME=PATH of an executable plugin")
             # A copy, so that a rebuild meanwhile does not change what is measured.
             copy = os.path.join(work, f"plugin-{len(builds)}")
             shutil.copy2(binary, copy)
