@@ -47,7 +47,7 @@ class Call {
   static void complete(std::shared_ptr<Call> call, Outcome outcome);
 
   // A spare buffer of the loop's, for the answer; a new one off the loop.
-  [[nodiscard]] std::string takeBuffer() const { return hooks_->lendBuffer().release(); }
+  [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBufferRoom(); }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 

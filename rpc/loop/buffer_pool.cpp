@@ -8,7 +8,7 @@ namespace rpc {
 void PooledBuffer::giveBack() noexcept {
   if (!pool_) return;
   const auto pool = std::move(pool_);
-  if (!pool->onLoop()) return;
+  if (!BufferPool::worthKeeping(bytes_.capacity()) || !pool->onLoop()) return;
   try {
     pool->give(std::move(bytes_));
   } catch (const std::bad_alloc&) {
@@ -18,16 +18,23 @@ void PooledBuffer::giveBack() noexcept {
 
 PooledBuffer BufferPool::lend() {
   if (!onLoop()) return {};
-  if (kept_.empty()) return {std::string(), shared_from_this()};
+  return {takeKept(), shared_from_this()};
+}
+
+std::string BufferPool::takeRoom() {
+  return onLoop() ? takeKept() : std::string();
+}
+
+std::string BufferPool::takeKept() {
+  if (kept_.empty()) return {};
   std::string buffer = std::move(kept_.back());
   kept_.pop_back();
   keptBytes_ -= buffer.capacity();
-  return {std::move(buffer), shared_from_this()};
+  return buffer;
 }
 
 void BufferPool::give(std::string buffer) {
-  // A buffer within the string's own room has nothing to keep.
-  if (buffer.capacity() <= std::string().capacity() || buffer.capacity() > kLargestKept) return;
+  if (!worthKeeping(buffer.capacity())) return;
   if (kept_.size() >= kKeptAtMost || keptBytes_ + buffer.capacity() > kKeptBytesAtMost) return;
   buffer.clear();
   keptBytes_ += buffer.capacity();

@@ -66,8 +66,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   // An empty buffer, with the room of one kept if there is one; off the loop, a buffer of none.
   [[nodiscard]] PooledBuffer lend();
-  // `bytes`, made elsewhere (an answer), to come back here once done with.
+  // The room of one kept buffer, taken for good (an answer's, which comes back through adopt());
+  // off the loop, or with none kept, an empty string.
+  [[nodiscard]] std::string takeRoom();
+  // `bytes`, made elsewhere (an answer), to come back here once done with, if worth keeping.
   [[nodiscard]] PooledBuffer adopt(std::string bytes) {
+    if (!worthKeeping(bytes.capacity())) return {std::move(bytes), nullptr};
     return {std::move(bytes), shared_from_this()};
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
@@ -75,6 +79,13 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
  private:
   friend class PooledBuffer;
   [[nodiscard]] bool onLoop() const { return onLoop_(); }
+  // A buffer within the string's own room has nothing to keep; a larger one than kLargestKept is
+  // not kept.
+  [[nodiscard]] static bool worthKeeping(std::size_t capacity) {
+    return capacity > std::string().capacity() && capacity <= kLargestKept;
+  }
+  // The last buffer kept, or an empty string.
+  [[nodiscard]] std::string takeKept();
   // Keeps `buffer`'s room for a later lend(), within the bounds.
   void give(std::string buffer);
 

@@ -39,6 +39,11 @@ struct LoopServices {
   [[nodiscard]] PooledBuffer lendBuffer() const {
     return buffers ? buffers->lend() : PooledBuffer();
   }
+  // A spare buffer's room for an answer, which comes back through poolBuffer(); off the loop, or
+  // with no pool, none.
+  [[nodiscard]] std::string takeBufferRoom() const {
+    return buffers ? buffers->takeRoom() : std::string();
+  }
   // On the loop only: `bytes`, to go to the loop's spare buffers once done with.
   [[nodiscard]] PooledBuffer poolBuffer(std::string bytes) const {
     return buffers ? buffers->adopt(std::move(bytes)) : PooledBuffer(std::move(bytes), nullptr);
