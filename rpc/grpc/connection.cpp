@@ -171,7 +171,7 @@ void Connection::examineHead(Call& call, bool endStream) {
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  auto refusal = call->decoder.feed(data);
+  auto refusal = call->decoder.feed(data, session_.roomForRequests(buffered_));
   // By the memory it takes, which a prefix alone may already have reserved.
   const std::size_t counted = call->decoder.capacity();
   buffered_ = buffered_ - call->counted + counted;

@@ -4,14 +4,15 @@
 #include <cstring>
 
 namespace rpc {
+
 namespace {
 
-// Grown as the bytes come: a prefix alone does not make the decoder allocate its length.
-constexpr std::size_t kInitialReserve = std::size_t{64} * 1024;
+// What a message that may not take all its room at once starts with.
+constexpr std::size_t kGrowingReserve = std::size_t{64} * 1024;
 
 }  // namespace
 
-std::optional<Status> MessageDecoder::feed(std::string_view data) {
+std::optional<Status> MessageDecoder::feed(std::string_view data, std::size_t roomAtOnce) {
   while (!data.empty()) {
     switch (state_) {
       case State::prefix: {
@@ -27,7 +28,6 @@ std::optional<Status> MessageDecoder::feed(std::string_view data) {
                                                             std::to_string(length_) + " vs. " +
                                                             std::to_string(maxLength_) + ")"};
         }
-        message_.bytes().reserve(std::min<std::size_t>(length_, kInitialReserve));
         state_ = State::message;
         if (length_ == 0) {
           if (auto refusal = complete()) return refusal;
@@ -35,6 +35,10 @@ std::optional<Status> MessageDecoder::feed(std::string_view data) {
         break;
       }
       case State::message: {
+        // A prefix alone makes the decoder allocate nothing.
+        if (message_.bytes().empty())
+          message_.reserve(length_ <= roomAtOnce ? length_
+                                                 : std::min<std::size_t>(length_, kGrowingReserve));
         const std::size_t take =
             std::min<std::size_t>(length_ - message_.bytes().size(), data.size());
         message_.bytes().append(data.substr(0, take));

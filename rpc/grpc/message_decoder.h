@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,11 @@ class MessageDecoder {
 
   // Takes the next bytes of the stream. An oversized length is refused from the prefix, before
   // any of the message is read; a compressed or unknown flag once the message is complete; any
-  // byte after it as a second message.
-  [[nodiscard]] std::optional<Status> feed(std::string_view data);
+  // byte after it as a second message. The room for the message is taken when its first byte
+  // comes: all of it when it is no more than `roomAtOnce`, so that it is never moved as it grows;
+  // otherwise it grows as its bytes come.
+  [[nodiscard]] std::optional<Status> feed(std::string_view data,
+                                           std::size_t roomAtOnce = SIZE_MAX);
   // The client ended its stream: nothing, if one whole message came; why not, otherwise.
   [[nodiscard]] std::optional<Status> end() const;
   // The message, once end() found nothing wrong; leaves the decoder empty.

@@ -59,6 +59,9 @@ class ConnectionBudget {
   }
   // Brings the connection's part of the process's budget up to date.
   void account();
+  // The request bytes that may come on top of `buffered` with no bound near: room a message may
+  // take at once, all of it when its first byte comes, rather than as its bytes arrive.
+  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const;
 
  private:
   [[nodiscard]] ReceiveCredit::Pressure pressure() const {
@@ -69,6 +72,7 @@ class ConnectionBudget {
 
   const StreamEvents& events_;
   const std::size_t maxOpenStreams_;
+  const std::size_t requestBudget_;
   ReceiveCredit credit_;
   // This connection's part of what the process holds; none without a process budget.
   std::optional<ProcessBudget::Share> share_;

@@ -73,6 +73,10 @@ class H2Session {
   // Bytes held for the client outside the session (the request of a call whose handler runs).
   void hold(std::size_t length);
   void release(std::size_t length);
+  // See ConnectionBudget::roomForRequests.
+  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const {
+    return budget_.roomForRequests(buffered);
+  }
   // Request bytes the layer above buffered were released (a message completed, a call ended),
   // or the process's pressure eased: pays what can be paid now.
   void requestReleased() { payOwedCredit(); }

@@ -16,6 +16,19 @@ void PooledBuffer::giveBack() noexcept {
   }
 }
 
+void PooledBuffer::reserve(std::size_t size) {
+  if (bytes_.capacity() >= size) return;
+  if (pool_ && pool_->onLoop()) {
+    std::string larger = pool_->takeLarge(size);
+    if (larger.capacity() >= size) {
+      larger.assign(bytes_);
+      pool_->give(std::exchange(bytes_, std::move(larger)));
+      return;
+    }
+  }
+  bytes_.reserve(size);
+}
+
 PooledBuffer BufferPool::lend() {
   if (!onLoop()) return {};
   return {takeKept(), shared_from_this()};
@@ -33,8 +46,28 @@ std::string BufferPool::takeKept() {
   return buffer;
 }
 
+std::string BufferPool::takeLarge(std::size_t size) {
+  auto best = large_.end();
+  for (auto kept = large_.begin(); kept != large_.end(); ++kept) {
+    if (kept->capacity() >= size && (best == large_.end() || kept->capacity() < best->capacity()))
+      best = kept;
+  }
+  if (best == large_.end()) return {};
+  std::string buffer = std::move(*best);
+  large_.erase(best);
+  largeBytes_ -= buffer.capacity();
+  return buffer;
+}
+
 void BufferPool::give(std::string buffer) {
   if (!worthKeeping(buffer.capacity())) return;
+  if (buffer.capacity() > kLargestKept) {
+    if (largeBytes_ + buffer.capacity() > kLargeKeptBytesAtMost) return;
+    buffer.clear();
+    largeBytes_ += buffer.capacity();
+    large_.push_back(std::move(buffer));
+    return;
+  }
   if (kept_.size() >= kKeptAtMost || keptBytes_ + buffer.capacity() > kKeptBytesAtMost) return;
   buffer.clear();
   keptBytes_ += buffer.capacity();

@@ -2,7 +2,9 @@
 // each take a buffer about the size of its message, and a burst of calls holds dozens at once:
 // more than the C library's per-thread cache keeps, so that each would take its slower paths.
 // Freed buffers are kept here, up to a bound, and handed out again. A buffer lent out goes back
-// by itself when destroyed on the loop; nothing is written by hand to give it back.
+// by itself when destroyed on the loop; nothing is written by hand to give it back. A few buffers
+// for large messages are kept too, so that a steady stream of large calls maps and clears no new
+// memory for each.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,9 @@ class PooledBuffer {
 
   [[nodiscard]] std::string& bytes() { return bytes_; }
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
+  // Room for at least `size` bytes, what it holds kept: a large buffer the pool keeps, where one
+  // fits (on the loop), or more room of its own.
+  void reserve(std::size_t size);
   // Takes the bytes out for good: they no longer go back to the pool.
   [[nodiscard]] std::string release() {
     pool_.reset();
@@ -60,6 +65,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t kLargestKept = std::size_t{64} * 1024;
   static constexpr std::size_t kKeptAtMost = kUnderAddressSanitizer ? 0 : 64;
   static constexpr std::size_t kKeptBytesAtMost = std::size_t{1024} * 1024;
+  // Buffers above kLargestKept: a few, up to this many bytes in all and this large each, given
+  // only to reserve() for a message that fits. They are memory the process holds while idle, a
+  // fixed part of its bound.
+  static constexpr std::size_t kLargeKeptBytesAtMost =
+      kUnderAddressSanitizer ? 0 : std::size_t{16} << 20;
+  static constexpr std::size_t kLargestLargeKept = std::size_t{8} << 20;
 
   // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
   explicit BufferPool(std::function<bool()> onLoop) : onLoop_(std::move(onLoop)) {}
@@ -75,23 +86,28 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     return {std::move(bytes), shared_from_this()};
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
+  [[nodiscard]] std::size_t keptLarge() const { return large_.size(); }
 
  private:
   friend class PooledBuffer;
   [[nodiscard]] bool onLoop() const { return onLoop_(); }
-  // A buffer within the string's own room has nothing to keep; a larger one than kLargestKept is
-  // not kept.
+  // A buffer within the string's own room has nothing to keep; a larger one than
+  // kLargestLargeKept is not kept.
   [[nodiscard]] static bool worthKeeping(std::size_t capacity) {
-    return capacity > std::string().capacity() && capacity <= kLargestKept;
+    return capacity > std::string().capacity() && capacity <= kLargestLargeKept;
   }
   // The last buffer kept, or an empty string.
   [[nodiscard]] std::string takeKept();
+  // The smallest large buffer kept with room for `size` bytes, or an empty string.
+  [[nodiscard]] std::string takeLarge(std::size_t size);
   // Keeps `buffer`'s room for a later lend(), within the bounds.
   void give(std::string buffer);
 
   std::function<bool()> onLoop_;
   std::vector<std::string> kept_;
   std::size_t keptBytes_ = 0;
+  std::vector<std::string> large_;
+  std::size_t largeBytes_ = 0;
 };
 
 }  // namespace rpc

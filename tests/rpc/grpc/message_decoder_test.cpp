@@ -106,3 +106,36 @@ TEST(MessageDecoder, APrefixAloneReservesAtMost64KiB) {
 
 }  // namespace
 }  // namespace rpc
+
+namespace rpc {
+namespace {
+
+using test::frameMessage;
+
+// A message that may take its room at once is never moved as its bytes come: the one copy of it
+// is the one into its buffer. One that may not grows from a small start.
+TEST(MessageDecoder, TakesAllItsRoomAtItsFirstByteWhenAllowed) {
+  constexpr std::size_t kLength = std::size_t{1} << 20;
+  const std::string message(kLength, 'm');
+  const std::string framed = frameMessage(message);
+  for (const bool allowed : {true, false}) {
+    MessageDecoder decoder(4194304);
+    const std::size_t room = allowed ? kLength : kLength - 1;
+    EXPECT_FALSE(decoder.feed(std::string_view(framed).substr(0, 5), room));
+    EXPECT_FALSE(decoder.feed(std::string_view(framed).substr(5, 1), room));
+    const std::size_t first = decoder.capacity();
+    if (allowed) {
+      EXPECT_EQ(first, kLength);
+    } else {
+      EXPECT_LE(first, std::size_t{64} * 1024);
+    }
+    for (std::size_t at = 6; at < framed.size(); at += 16384)
+      EXPECT_FALSE(decoder.feed(std::string_view(framed).substr(at, 16384), room));
+    EXPECT_FALSE(decoder.end());
+    EXPECT_EQ(decoder.capacity() == first, allowed);
+    EXPECT_EQ(decoder.takeMessage().bytes(), message);
+  }
+}
+
+}  // namespace
+}  // namespace rpc

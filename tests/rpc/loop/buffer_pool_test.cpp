@@ -109,3 +109,61 @@ TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
 
 }  // namespace
 }  // namespace rpc
+
+namespace rpc {
+namespace {
+
+// Large buffers come back for reserve() only, the smallest that fits first, within their bound.
+TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  const auto pool = std::make_shared<BufferPool>(onOneThread);
+  giveBack(pool, withRoom(4 * kMib));
+  giveBack(pool, withRoom(1 * kMib));
+  EXPECT_EQ(pool->keptLarge(), 2u);
+  EXPECT_EQ(pool->kept(), 0u);
+  EXPECT_EQ(pool->lend().bytes().capacity(), std::string().capacity()) << "not lent as a small one";
+
+  PooledBuffer buffer = pool->lend();
+  buffer.bytes() = "held";
+  buffer.reserve(kMib - 100);
+  EXPECT_EQ(buffer.bytes().capacity(), kMib) << "the smallest that fits";
+  EXPECT_EQ(buffer.bytes(), "held");
+  EXPECT_EQ(pool->keptLarge(), 1u);
+  const char* room = buffer.bytes().data();
+  buffer = PooledBuffer();
+  EXPECT_EQ(pool->keptLarge(), 2u) << "back when done with";
+  PooledBuffer again = pool->lend();
+  again.reserve(kMib);
+  EXPECT_EQ(again.bytes().data(), room) << "the same memory, mapped and cleared once";
+
+  PooledBuffer larger = pool->lend();
+  larger.reserve(5 * kMib);
+  EXPECT_GE(larger.bytes().capacity(), 5 * kMib) << "none fits: room of its own";
+  EXPECT_EQ(pool->keptLarge(), 1u);
+
+  const auto bounded = std::make_shared<BufferPool>(onOneThread);
+  for (int i = 0; i < 10; ++i)
+    giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
+  EXPECT_EQ(bounded->keptLarge(),
+            BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept);
+  giveBack(bounded, withRoom(BufferPool::kLargestLargeKept + 1));
+  EXPECT_EQ(bounded->keptLarge(),
+            BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept);
+}
+
+// Off the loop the pool is not touched: reserve() takes room of its own.
+TEST(BufferPool, ReserveOffTheLoopTakesNothingKept) {
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  bool onLoop = true;
+  const auto pool = std::make_shared<BufferPool>([&onLoop] { return onLoop; });
+  giveBack(pool, withRoom(std::size_t{1} << 20));
+  PooledBuffer buffer = pool->lend();
+  onLoop = false;
+  buffer.reserve(std::size_t{1} << 20);
+  EXPECT_EQ(pool->keptLarge(), 1u);
+  onLoop = true;
+}
+
+}  // namespace
+}  // namespace rpc
