@@ -27,6 +27,13 @@ struct Status {
 
 class Call;  // the server's state of one call; opaque to handlers
 
+// Bytes of the request that an answer echoes, sent from the request itself rather than copied
+// into the answer: they go in at offset `at` of the answer's own bytes.
+struct EchoedBytes {
+  std::size_t at = 0;
+  std::string_view bytes;  // a view into the request the handler was given
+};
+
 // Completes one call, exactly once. Move-only; it may be moved to another thread and used there.
 // A Responder destroyed unused ends its call with UNKNOWN, so a call is never left hanging. After
 // the client reset the stream or the connection closed, completing it does nothing.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rpc/grpc/message_decoder.h"
+#include "rpc/http2/answer_store.h"
 #include "rpc/loop/loop_services.h"
 #include "rpc/service.h"
 
@@ -23,12 +24,12 @@ struct Outcome {
   static Outcome failure(Status status, int httpStatus = 200) {
     return {.status = std::move(status), .body = std::nullopt, .httpStatus = httpStatus};
   }
-  static Outcome answer(std::string body) {
+  static Outcome answer(AnswerMessage body) {
     return {.status = {}, .body = std::move(body), .httpStatus = 200};
   }
 
-  Status status;                    // the message is plain text, percent-encoded on the wire
-  std::optional<std::string> body;  // the answer message, without its prefix
+  Status status;                      // the message is plain text, percent-encoded on the wire
+  std::optional<AnswerMessage> body;  // the answer message, without its prefix
   int httpStatus = 200;
 };
 

@@ -50,7 +50,7 @@ Responder::~Responder() {
 
 void Responder::reply(std::string message) {
   if (!call_) return;
-  Call::complete(std::move(call_), Outcome::answer(std::move(message)));
+  Call::complete(std::move(call_), Outcome::answer({.bytes = std::move(message)}));
 }
 
 std::string Responder::buffer() const {

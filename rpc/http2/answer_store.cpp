@@ -1,7 +1,6 @@
 #include "rpc/http2/answer_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace rpc {
@@ -26,44 +25,70 @@ std::optional<std::size_t> AnswerStore::releaseStatus(std::int32_t streamId) {
 }
 
 std::optional<std::size_t> AnswerStore::add(std::int32_t streamId, std::string prefix,
-                                            std::string body, std::span<const Field> trailers) {
+                                            AnswerMessage body, std::span<const Field> trailers) {
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return std::nullopt;
-  answer->second = {std::move(prefix), hooks_->poolBuffer(std::move(body)), trailers, 0};
-  answerBytes_ += answer->second.size();
-  return answer->second.size();
+  Answer& added = answer->second;
+  added.size = prefix.size() + body.size();
+  added.prefix = std::move(prefix);
+  added.body = hooks_->poolBuffer(std::move(body.bytes));
+  added.echoed = std::move(body.echoed);
+  added.keepAlive = std::move(body.keepAlive);
+  added.trailers = trailers;
+  answerBytes_ += added.size;
+  return added.size;
 }
 
-std::optional<AnswerStore::Read> AnswerStore::read(std::int32_t streamId,
-                                                   std::span<std::uint8_t> out) {
+std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, std::size_t room) {
   const auto found = answers_.find(streamId);
   if (found == answers_.end()) return std::nullopt;
   Answer& answer = found->second;
-  const std::size_t take = std::min(out.size(), answer.size() - answer.sent);
-  for (std::size_t copied = 0; copied < take;) {
-    const std::size_t at = answer.sent + copied;
-    const std::string_view source =
-        at < answer.prefix.size()
-            ? std::string_view(answer.prefix).substr(at)
-            : std::string_view(answer.body.bytes()).substr(at - answer.prefix.size());
-    const std::size_t piece = std::min(take - copied, source.size());
-    std::memcpy(out.data() + copied, source.data(), piece);
-    copied += piece;
+  Frame frame{.length = std::min(room, answer.size - answer.framed)};
+  answer.framed += frame.length;
+  if (answer.framed == answer.size) frame.trailers = answer.trailers;
+  return frame;
+}
+
+bool AnswerStore::copyOut(std::int32_t streamId, std::size_t length, std::string& out) {
+  const auto found = answers_.find(streamId);
+  if (found == answers_.end()) return false;
+  Answer& answer = found->second;
+  length = std::min(length, answer.size - answer.sent);
+  answer.append(answer.sent, length, out);
+  answer.sent += length;
+  answerBytes_ -= length;
+  if (answer.sent == answer.size) answers_.erase(found);
+  return true;
+}
+
+void AnswerStore::Answer::append(std::size_t from, std::size_t length, std::string& out) const {
+  // The pieces in their order, skipping what lies before `from`.
+  const auto piece = [&](std::string_view bytes) {
+    if (length == 0) return;
+    if (from >= bytes.size()) {
+      from -= bytes.size();
+      return;
+    }
+    const std::string_view part = bytes.substr(from, length);
+    out.append(part);
+    length -= part.size();
+    from = 0;
+  };
+  piece(prefix);
+  const std::string_view own = body.bytes();
+  std::size_t at = 0;
+  for (const EchoedBytes& echoed : this->echoed) {
+    piece(own.substr(at, echoed.at - at));
+    piece(echoed.bytes);
+    at = echoed.at;
   }
-  answer.sent += take;
-  answerBytes_ -= take;
-  Read read{.length = take};
-  if (answer.sent == answer.size()) {
-    read.trailers = answer.trailers;
-    answers_.erase(found);
-  }
-  return read;
+  piece(own.substr(at));
 }
 
 std::optional<std::size_t> AnswerStore::dropAnswer(std::int32_t streamId) {
   const auto found = answers_.find(streamId);
   if (found == answers_.end()) return std::nullopt;
-  const std::size_t unsent = found->second.size() - found->second.sent;
+  const std::size_t unsent = found->second.size - found->second.sent;
   answerBytes_ -= unsent;
   answers_.erase(found);
   return unsent;

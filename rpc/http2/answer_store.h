@@ -1,8 +1,9 @@
 // The answers a session holds for its streams until nghttp2 has taken them: a status alone, held
-// until its header block is out, and answers with a message, whose prefix and body nghttp2 reads
-// out as DATA as the client's window allows, their trailers following. Both count against what
+// until its header block is out, and answers with a message, whose prefix and body go out as DATA
+// as the client's window allows, their trailers following: nghttp2 says how long each frame is,
+// and its bytes are copied once, straight into what the socket is given. Both count against what
 // the connection holds for its client: each call says how many bytes it began or ceased to hold,
-// and the caller keeps the account. A body read out or cut short goes back to the loop's spare
+// and the caller keeps the account. A body sent or cut short goes back to the loop's spare
 // buffers.
 #pragma once
 
@@ -14,11 +15,28 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "rpc/http2/field.h"
 #include "rpc/loop/loop_services.h"
+#include "rpc/service.h"
 
 namespace rpc {
+
+// An answer message: its own bytes, with bytes held elsewhere (the request's, which `keepAlive`
+// holds) put in among them, in order of their places.
+struct AnswerMessage {
+  std::string bytes;
+  std::vector<EchoedBytes> echoed;
+  std::shared_ptr<const void> keepAlive;
+
+  [[nodiscard]] std::size_t size() const {
+    std::size_t size = bytes.size();
+    for (const EchoedBytes& piece : echoed)
+      size += piece.bytes.size();
+    return size;
+  }
+};
 
 class AnswerStore {
  public:
@@ -36,15 +54,21 @@ class AnswerStore {
   // An answer with a message for the stream: the bytes it holds; none when the stream has one
   // already (the new one is dropped).
   [[nodiscard]] std::optional<std::size_t> add(std::int32_t streamId, std::string prefix,
-                                               std::string body, std::span<const Field> trailers);
-  struct Read {
-    std::size_t length = 0;  // bytes copied out, no longer held
-    // The message is all out and the answer gone; these trailers end the stream.
+                                               AnswerMessage body, std::span<const Field> trailers);
+  struct Frame {
+    std::size_t length = 0;  // bytes of the answer the frame carries
+    // The frame ends the message; these trailers end the stream.
     std::optional<std::span<const Field>> trailers;
   };
-  // Copies the next bytes of the stream's answer into `out`, as many as fit; none without an
-  // answer.
-  [[nodiscard]] std::optional<Read> read(std::int32_t streamId, std::span<std::uint8_t> out);
+  // The next DATA frame of the stream's answer, at most `room` bytes; none without an answer.
+  // Its bytes stay held until copied out.
+  [[nodiscard]] std::optional<Frame> nextFrame(std::int32_t streamId, std::size_t room);
+  // Appends the next `length` bytes of the stream's answer, framed by nextFrame(), to `out`; they
+  // are no longer held, and once the message is all out the answer goes. False without an answer.
+  [[nodiscard]] bool copyOut(std::int32_t streamId, std::size_t length, std::string& out);
+  [[nodiscard]] bool holdsAnswer(std::int32_t streamId) const {
+    return answers_.contains(streamId);
+  }
   // The stream's answer is cut short: the bytes it still held; none without an answer.
   std::optional<std::size_t> dropAnswer(std::int32_t streamId);
 
@@ -58,9 +82,14 @@ class AnswerStore {
   struct Answer {
     std::string prefix;
     PooledBuffer body;  // back to the loop's spare buffers when the answer goes
+    std::vector<EchoedBytes> echoed;
+    std::shared_ptr<const void> keepAlive;
     std::span<const Field> trailers;
-    std::size_t sent = 0;
-    [[nodiscard]] std::size_t size() const { return prefix.size() + body.bytes().size(); }
+    std::size_t size = 0;
+    std::size_t framed = 0;  // bytes handed to frames
+    std::size_t sent = 0;    // bytes copied out
+    // Appends the bytes from `from` on, `length` of them, to `out`.
+    void append(std::size_t from, std::size_t length, std::string& out) const;
   };
 
   const std::shared_ptr<const LoopServices> hooks_;

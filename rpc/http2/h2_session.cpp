@@ -66,6 +66,7 @@ void H2Session::lengthBroken(std::int32_t streamId) {
 void H2Session::fillOutput(std::string& out) {
   out += early_;
   early_.clear();
+  const SinkScope sink(sink_, out, kOutputChunk);
   while (state_ != State::closed && out.size() < kOutputChunk) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -151,7 +152,7 @@ void H2Session::releaseStatus(std::int32_t streamId) {
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-                        std::string body, std::span<const Field> trailers) {
+                        AnswerMessage body, std::span<const Field> trailers) {
   const auto held = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
   if (!held) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
   hold(*held);
@@ -311,19 +312,39 @@ int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
   return 0;
 }
 
-long H2Session::readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* dataFlags) {
-  const auto read = answers_.read(streamId, {buf, length});
-  if (!read) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  release(read->length);
-  if (read->trailers) {
+// Frames the next DATA of an answer; sendAnswer() then copies its bytes out, so that they are
+// copied once, into what the socket is given, not first into nghttp2's own buffer.
+long H2Session::frameAnswer(std::int32_t streamId, std::size_t length, std::uint32_t* dataFlags) {
+  const auto frame = answers_.nextFrame(streamId, length);
+  if (!frame) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(*read->trailers);
+    const NvList trailers(*frame->trailers);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  return static_cast<long>(read->length);
+  return static_cast<long>(frame->length);
+}
+
+// One whole DATA frame framed by frameAnswer(): its head, its padding's length, its bytes, then
+// the padding. A frame that does not fit what the output may still take waits for the next
+// fillOutput(), which nghttp2 then asks to send it again.
+int H2Session::sendAnswer(std::int32_t streamId, const std::uint8_t* frameHead, std::size_t length,
+                          std::size_t padding) {
+  constexpr std::size_t kFrameHeadLength = 9;
+  if (sink_.out == nullptr) return NGHTTP2_ERR_WOULDBLOCK;
+  std::string& out = *sink_.out;
+  if (!out.empty() && out.size() + kFrameHeadLength + padding + length > sink_.limit)
+    return NGHTTP2_ERR_WOULDBLOCK;
+  if (!answers_.holdsAnswer(streamId)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  out.append(reinterpret_cast<const char*>(frameHead), kFrameHeadLength);
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+  (void)answers_.copyOut(streamId, length, out);
+  if (padding > 1) out.append(padding - 1, '\0');
+  release(length);
+  return 0;
 }
 
 int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId) {

@@ -67,7 +67,7 @@ class H2Session {
   // Headers, then `prefix` and `body` as DATA, then `trailers` (which must outlive the answer:
   // static storage), which end the stream.
   void respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-               std::string body, std::span<const Field> trailers);
+               AnswerMessage body, std::span<const Field> trailers);
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
   // Bytes held for the client outside the session (the request of a call whose handler runs).
@@ -94,8 +94,9 @@ class H2Session {
   int onStreamClose(std::int32_t streamId);
   int onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId);
   int onFrameNotSend(std::uint8_t type, std::int32_t streamId, int error);
-  long readAnswer(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* dataFlags);
+  long frameAnswer(std::int32_t streamId, std::size_t length, std::uint32_t* dataFlags);
+  int sendAnswer(std::int32_t streamId, const std::uint8_t* frameHead, std::size_t length,
+                 std::size_t padding);
 
  private:
   enum class State {
@@ -137,6 +138,25 @@ class H2Session {
   StreamLedger ledger_;
   // Frames taken from nghttp2 while receiving (see takeFramesBeforeReset()); they go out first.
   std::string early_;
+  // Where nghttp2's DATA goes while its output is taken, and how far it may fill it.
+  struct Sink {
+    std::string* out = nullptr;
+    std::size_t limit = 0;
+  };
+  // Points the sink at `out` for the length of a scope.
+  class SinkScope {
+   public:
+    SinkScope(Sink& sink, std::string& out, std::size_t limit) : sink_(sink) {
+      sink_ = {&out, limit};
+    }
+    SinkScope(const SinkScope&) = delete;
+    SinkScope& operator=(const SinkScope&) = delete;
+    ~SinkScope() { sink_ = {}; }
+
+   private:
+    Sink& sink_;
+  };
+  Sink sink_;
 
   ConnectionDeadlines deadlines_;
   PingPolicy pingPolicy_;

@@ -91,6 +91,7 @@ bool H2Session::admit(const FrameHead& head) {
 // (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
 // first at the next fillOutput().
 void H2Session::takeFramesBeforeReset(std::int32_t streamId) {
+  const SinkScope sink(sink_, early_, SIZE_MAX);
   while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);

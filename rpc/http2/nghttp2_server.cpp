@@ -75,10 +75,16 @@ int frameNotSendCb(nghttp2_session*, const nghttp2_frame* frame, int error, void
       [&] { return self(user).onFrameNotSend(frame->hd.type, frame->hd.stream_id, error); });
 }
 
-ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
                      std::uint32_t* dataFlags, nghttp2_data_source*, void* user) {
+  return guarded(
+      [&] { return static_cast<ssize_t>(self(user).frameAnswer(streamId, length, dataFlags)); });
+}
+
+int answerSendCb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead,
+                 std::size_t length, nghttp2_data_source*, void* user) {
   return guarded([&] {
-    return static_cast<ssize_t>(self(user).readAnswer(streamId, buf, length, dataFlags));
+    return self(user).sendAnswer(frame->hd.stream_id, frameHead, length, frame->data.padlen);
   });
 }
 
@@ -99,6 +105,7 @@ Nghttp2Session newServerSession(H2Session& owner, const ServerOptions& options,
   nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, streamCloseCb);
   nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, frameSendCb);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(rawCallbacks, frameNotSendCb);
+  nghttp2_session_callbacks_set_send_data_callback(rawCallbacks, answerSendCb);
 
   nghttp2_option* rawOption = nullptr;
   if (nghttp2_option_new(&rawOption) != 0) return nullptr;

@@ -1,6 +1,6 @@
 // The answers held for streams: what each step says it began or ceased to hold must add up to
-// what the store holds, what nghttp2 reads out is the prefix then the body, and every body read
-// out or cut short goes back to the loop's spare buffers.
+// what the store holds, what goes out is the prefix then the body with its echoed pieces, and
+// every body sent or cut short goes back to the loop's spare buffers.
 #include "rpc/http2/answer_store.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +25,9 @@ struct Step {
   // The bytes the call says it began (queueStatus, add) or ceased (the others) to hold; none:
   // the stream had nothing of the kind.
   std::optional<std::size_t> bytes = {};
-  std::string_view out = {};  // read: the bytes copied out
-  bool last = false;          // read: the message is all out, the trailers follow
+  std::vector<EchoedBytes> echoed = {};  // add: pieces put in among the message's own bytes
+  std::string_view out = {};             // read: the bytes copied out
+  bool last = false;                     // read: the message is all out, the trailers follow
 };
 
 Step queueStatus(std::int32_t stream, std::string_view name, std::string_view value,
@@ -36,6 +37,15 @@ Step queueStatus(std::int32_t stream, std::string_view name, std::string_view va
 Step add(std::int32_t stream, std::string_view prefix, std::string_view body,
          std::optional<std::size_t> held) {
   return {.op = Op::add, .stream = stream, .first = prefix, .second = body, .bytes = held};
+}
+Step addEchoing(std::int32_t stream, std::string_view prefix, std::string_view body,
+                std::vector<EchoedBytes> echoed, std::size_t held) {
+  return {.op = Op::add,
+          .stream = stream,
+          .first = prefix,
+          .second = body,
+          .bytes = held,
+          .echoed = std::move(echoed)};
 }
 Step read(std::int32_t stream, std::size_t room, std::string_view out, bool last = false) {
   return {.op = Op::read,
@@ -84,22 +94,27 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         std::string body;
         body.reserve(1024);  // room the loop's spare buffers keep
         body.assign(step.second);
-        const auto held =
-            store_.add(step.stream, std::string(step.first), std::move(body), kTrailers);
+        const auto held = store_.add(step.stream, std::string(step.first),
+                                     {.bytes = std::move(body), .echoed = step.echoed}, kTrailers);
         EXPECT_EQ(held, step.bytes);
         account_ += static_cast<long long>(held.value_or(0));
         break;
       }
       case Op::read: {
-        std::string out(step.room, '\0');
-        const auto read =
-            store_.read(step.stream, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+        // As nghttp2 reads: the frame's length first, then its bytes copied out.
+        const auto read = store_.nextFrame(step.stream, step.room);
         if (!step.bytes) {
           EXPECT_FALSE(read);
+          EXPECT_FALSE(store_.holdsAnswer(step.stream));
           break;
         }
         ASSERT_TRUE(read);
-        EXPECT_EQ(out.substr(0, read->length), step.out);
+        EXPECT_EQ(store_.answerBytes(),
+                  static_cast<std::size_t>(account_) - store_.queuedStatusBytes())
+            << "held until copied out";
+        std::string out = "head:";
+        EXPECT_TRUE(store_.copyOut(step.stream, read->length, out));
+        EXPECT_EQ(out, "head:" + std::string(step.out));
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
           EXPECT_EQ(read->trailers->data(), kTrailers.data());
@@ -171,9 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
               queueStatus(5, "grpc-status", "0", 12), releaseStatus(1, {}), dropAnswer(5, {}),
               dropAnswer(1, 4), read(3, 16, "qthree", true), releaseStatus(5, 12)},
              2},
+        Case{"EchoedPiecesGoInTheirPlaces",
+             {addEchoing(1, "P", "abcd", {{1, "XY"}, {3, "Z"}, {4, "!"}}, 9), read(1, 2, "Pa"),
+              read(1, 3, "XYb"), read(1, 100, "cZd!", true)},
+             1},
+        Case{"EchoedPiecesAtTheEdges",
+             {addEchoing(1, "P", "ab", {{0, "<"}, {0, "="}, {2, ">"}}, 6), read(1, 1, "P"),
+              read(1, 1, "<"), read(1, 3, "=ab"), dropAnswer(1, 1)},
+             1},
         Case{"NothingForAStreamNeverAnswered",
              {readNothing(7), dropAnswer(7, {}), releaseStatus(7, {})}}),
     [](const auto& info) { return info.param.name; });
+
+// What an answer echoes from elsewhere is held until the answer has gone: all sent, or cut short.
+TEST(AnswerStore, HoldsWhatItEchoesUntilItGoes) {
+  auto hooks = std::make_shared<LoopServices>();
+  AnswerStore store(hooks);
+  const auto request = std::make_shared<const std::string>("echoed");
+  const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
+  const auto echoing = [&] {
+    return AnswerMessage{.bytes = "own", .echoed = {{3, *request}}, .keepAlive = request};
+  };
+  ASSERT_EQ(store.add(1, "", echoing(), trailers), 9u);
+  ASSERT_EQ(store.add(3, "", echoing(), trailers), 9u);
+  EXPECT_EQ(request.use_count(), 3);
+  std::string out;
+  ASSERT_TRUE(store.nextFrame(1, 100));
+  ASSERT_TRUE(store.copyOut(1, 9, out));
+  EXPECT_EQ(out, "ownechoed");
+  EXPECT_EQ(request.use_count(), 2) << "all sent";
+  EXPECT_EQ(store.dropAnswer(3), 9u);
+  EXPECT_EQ(request.use_count(), 1) << "cut short";
+}
 
 }  // namespace
 }  // namespace rpc
