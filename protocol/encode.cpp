@@ -1,5 +1,6 @@
 // Encoding of the plugin protocol's messages in field-number order, as libprotobuf writes them.
 // Sizes are computed first so that each message is written into one buffer of its exact size.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -33,8 +34,35 @@ std::size_t stringSize(std::string_view text) {
   return text.empty() ? 0 : lengthDelimitedSize(text.size());
 }
 
-char* writeString(char* out, std::uint32_t field, std::string_view text) {
-  return text.empty() ? out : writeLengthDelimited(out, field, text);
+// Where an encoding leaves out the bytes of its long fields, and the list of them.
+class LeftOutFields {
+ public:
+  LeftOutFields(const char* base, std::size_t atLeast, std::vector<LeftOut>& list)
+      : base_(base), atLeast_(atLeast), list_(list) {}
+
+  [[nodiscard]] bool leavesOut(std::string_view bytes) const { return bytes.size() >= atLeast_; }
+  void leave(const char* at, std::string_view bytes) {
+    list_.push_back({static_cast<std::size_t>(at - base_), bytes});
+  }
+
+ private:
+  const char* base_;
+  std::size_t atLeast_;
+  std::vector<LeftOut>& list_;
+};
+
+char* writeField(char* out, std::uint32_t field, std::string_view bytes, LeftOutFields* leftOut) {
+  if (leftOut == nullptr || !leftOut->leavesOut(bytes))
+    return writeLengthDelimited(out, field, bytes);
+  *out++ = static_cast<char>(tagByte(field, WireType::lengthDelimited));
+  out = writeVarint(out, bytes.size());
+  leftOut->leave(out, bytes);
+  return out;
+}
+
+char* writeString(char* out, std::uint32_t field, std::string_view text,
+                  LeftOutFields* leftOut = nullptr) {
+  return text.empty() ? out : writeField(out, field, text, leftOut);
 }
 
 // Entries always carry both key and value, also when empty.
@@ -49,14 +77,39 @@ std::size_t mapSize(const StringMap& map) {
   return size;
 }
 
-char* writeMap(char* out, std::uint32_t field, const StringMap& map) {
+char* writeMap(char* out, std::uint32_t field, const StringMap& map,
+               LeftOutFields* leftOut = nullptr) {
   for (const MapEntry& entry : map) {
     *out++ = static_cast<char>(tagByte(field, WireType::lengthDelimited));
     out = writeVarint(out, entrySize(entry));
-    out = writeLengthDelimited(out, 1, entry.key);
-    out = writeLengthDelimited(out, 2, entry.value);
+    out = writeField(out, 1, entry.key, leftOut);
+    out = writeField(out, 2, entry.value, leftOut);
   }
   return out;
+}
+
+// The bytes that writing with `atLeast` leaves out.
+std::size_t leftOutSize(std::string_view bytes, std::size_t atLeast) {
+  return bytes.size() >= atLeast ? bytes.size() : 0;
+}
+
+std::size_t leftOutSize(const StringMap& map, std::size_t atLeast) {
+  std::size_t size = 0;
+  for (const MapEntry& entry : map)
+    size += leftOutSize(entry.key, atLeast) + leftOutSize(entry.value, atLeast);
+  return size;
+}
+
+std::size_t leftOutSize(const HTTPRequest& m, std::size_t atLeast) {
+  return leftOutSize(m.method, atLeast) + leftOutSize(m.url, atLeast) +
+         leftOutSize(m.path, atLeast) + leftOutSize(m.headers, atLeast) +
+         leftOutSize(m.body, atLeast) + leftOutSize(m.remote_addr, atLeast) +
+         leftOutSize(m.request_uri, atLeast);
+}
+
+std::size_t leftOutSize(const HTTPResponse& m, std::size_t atLeast) {
+  return leftOutSize(m.headers, atLeast) + leftOutSize(m.body, atLeast) +
+         (m.modified_request ? leftOutSize(*m.modified_request, atLeast) : 0);
 }
 
 char* writeVarintField(char* out, std::uint32_t field, std::uint64_t value) {
@@ -92,25 +145,25 @@ char* write(char* out, const Capabilities& m) {
   return out;
 }
 
-char* write(char* out, const HTTPRequest& m) {
-  out = writeString(out, 1, m.method);
-  out = writeString(out, 2, m.url);
-  out = writeString(out, 3, m.path);
-  out = writeMap(out, 4, m.headers);
-  out = writeString(out, 5, m.body);
-  out = writeString(out, 6, m.remote_addr);
-  return writeString(out, 7, m.request_uri);
+char* write(char* out, const HTTPRequest& m, LeftOutFields* leftOut = nullptr) {
+  out = writeString(out, 1, m.method, leftOut);
+  out = writeString(out, 2, m.url, leftOut);
+  out = writeString(out, 3, m.path, leftOut);
+  out = writeMap(out, 4, m.headers, leftOut);
+  out = writeString(out, 5, m.body, leftOut);
+  out = writeString(out, 6, m.remote_addr, leftOut);
+  return writeString(out, 7, m.request_uri, leftOut);
 }
 
-char* write(char* out, const HTTPResponse& m) {
+char* write(char* out, const HTTPResponse& m, LeftOutFields* leftOut = nullptr) {
   if (m.status_code != 0) out = writeVarintField(out, 1, asVarint(m.status_code));
-  out = writeMap(out, 2, m.headers);
-  out = writeString(out, 3, m.body);
+  out = writeMap(out, 2, m.headers, leftOut);
+  out = writeString(out, 3, m.body, leftOut);
   if (m.continue_) out = writeVarintField(out, 4, 1);
   if (m.modified_request) {
     *out++ = static_cast<char>(tagByte(5, WireType::lengthDelimited));
     out = writeVarint(out, encodedSize(*m.modified_request));
-    out = write(out, *m.modified_request);
+    out = write(out, *m.modified_request, leftOut);
   }
   return out;
 }
@@ -202,6 +255,16 @@ void encodeTo(const TelemetryConfig& message, std::string& out) {
 }
 void encodeTo(const PluginConfig& message, std::string& out) {
   encodeInto(message, out);
+}
+
+void encodeTo(const HTTPResponse& message, std::string& out, std::size_t atLeast,
+              std::vector<LeftOut>& leftOut) {
+  atLeast = std::max<std::size_t>(atLeast, 1);  // empty fields are not written at all
+  const std::size_t start = out.size();
+  out.resize(start + encodedSize(message) - leftOutSize(message, atLeast));
+  LeftOutFields fields(out.data(), atLeast, leftOut);
+  [[maybe_unused]] const char* end = write(out.data() + start, message, &fields);
+  assert(end == out.data() + out.size());
 }
 
 }  // namespace protocol

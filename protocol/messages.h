@@ -105,6 +105,20 @@ void encodeTo(const HTTPResponse& message, std::string& out);
 void encodeTo(const TelemetryConfig& message, std::string& out);
 void encodeTo(const PluginConfig& message, std::string& out);
 
+// The bytes of a field that an encoding left out, to be put in at offset `at` of it by whoever
+// sends it: a long field echoed from a decoded message then need not be copied.
+struct LeftOut {
+  std::size_t at = 0;
+  std::string_view bytes;  // the message's own view
+  bool operator==(const LeftOut&) const = default;
+};
+
+// Like encodeTo(), but leaves out the bytes of every string and bytes field of `message` (map keys
+// and values, and those of a modified request, too) of at least `atLeast` bytes: their tag and
+// length are written, and each is listed in `leftOut`, in order, at its offset in `out`.
+void encodeTo(const HTTPResponse& message, std::string& out, std::size_t atLeast,
+              std::vector<LeftOut>& leftOut);
+
 template <class Message>
 [[nodiscard]] std::string encode(const Message& message) {
   std::string out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/messages.h"
 #include "tests/protocol/wire_cases.h"
@@ -89,6 +91,56 @@ TEST(ProtocolBytes, EncodeAppendsExactlyItsSize) {
   EXPECT_EQ(out.size(), 6 + encodedSize(verdict));
   EXPECT_EQ(out.substr(0, 6), "prefix");
   EXPECT_EQ(decodeOk<HTTPResponse>(std::string_view(out).substr(6)), verdict);
+}
+
+// Leaving long fields out and putting them back at their offsets gives the whole encoding: for
+// each threshold, just the fields at least that long are left out, in order, as the message's
+// own views.
+TEST(ProtocolBytes, LongFieldsLeftOutGoBackInAtTheirOffsets) {
+  const std::string body(300, 'b');
+  const std::string value(200, 'v');
+  const std::string method(250, 'm');
+  HTTPResponse verdict;
+  verdict.headers = {{"k", value}, {"short", "s"}, {"", ""}};
+  verdict.body = body;
+  verdict.continue_ = true;
+  verdict.modified_request.emplace();
+  verdict.modified_request->method = method;
+  verdict.modified_request->body = "tiny";
+  const std::string whole = encode(verdict);
+  struct Case {
+    std::size_t atLeast;
+    std::vector<std::string_view> leftOut;
+  };
+  for (const auto& [atLeast, expected] : {
+           Case{0, {"k", value, "short", "s", body, method, "tiny"}},
+           Case{4, {value, "short", body, method, "tiny"}},
+           Case{201, {body, method}},
+           Case{300, {body}},
+           Case{301, {}},
+       }) {
+    std::string out = "prefix";
+    std::vector<LeftOut> leftOut;
+    encodeTo(verdict, out, atLeast, leftOut);
+    std::vector<std::string_view> views;
+    std::string rebuilt;
+    std::size_t from = 6;
+    for (const LeftOut& field : leftOut) {
+      ASSERT_GE(field.at, from) << atLeast;
+      rebuilt.append(out, from, field.at - from);
+      rebuilt.append(field.bytes);
+      from = field.at;
+      views.push_back(field.bytes);
+    }
+    rebuilt.append(out, from);
+    EXPECT_EQ(rebuilt, whole) << atLeast;
+    EXPECT_EQ(out.substr(0, 6), "prefix");
+    EXPECT_EQ(views, expected) << atLeast;
+    for (std::string_view view : views)
+      EXPECT_TRUE(within(view, body) || within(view, value) || within(view, method) ||
+                  view.size() <= 5)
+          << "a view of the message's own bytes";
+  }
 }
 
 TEST(ProtocolDecode, ZeroBytesIsAnEmptyRequest) {
