@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ class Responder {
 
   // Answers with status OK and `message`, the encoded answer (without the 5-byte prefix).
   void reply(std::string message);
+  // The same, with bytes of the request put in among the message's own, each at its place (in
+  // order of `at`, none past the message's end): those that are views into the request the
+  // handler was given are sent from the request itself, which is held until they are out, so
+  // that a long field echoed back is never copied into the answer; others are copied in. Pieces
+  // out of place end the call with INTERNAL.
+  void reply(std::string message, std::span<const EchoedBytes> echoed);
   // Ends the call with a failure status and no message.
   void fail(Status status);
   // An empty buffer to encode the answer into, with the room of an earlier call's where one is
@@ -66,8 +73,8 @@ class Responder {
 
 // Runs on the event loop, or for a large request on a thread of the server's while the loop goes
 // on (so it may run at the same time as other handlers). `request` is the received message
-// (without its prefix) and stays valid only until the handler returns; the handler must not
-// block.
+// (without its prefix); it stays valid until the handler has returned and its Responder has been
+// used (or destroyed), whichever comes last. The handler must not block.
 using UnaryHandler = std::function<void(std::string_view request, Responder responder)>;
 
 struct Method {

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "cmd/corvel-mcpd-plugin/audit_event.h"
 #include "cmd/corvel-mcpd-plugin/request_tool.h"
@@ -22,12 +25,37 @@ std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& resp
   return request;
 }
 
+// Fields at least this long are sent from the request they echo rather than copied into the
+// answer; shorter ones cost less to copy than to keep apart.
+constexpr std::size_t kEchoedAtLeast = 4096;
+
+// An encoded answer and the request's bytes it echoes.
+struct EncodedAnswer {
+  std::string bytes;
+  std::vector<rpc::EchoedBytes> echoed;
+};
+
+EncodedAnswer encodeEchoing(const protocol::HTTPResponse& answer, rpc::Responder& responder) {
+  EncodedAnswer encoded{.bytes = responder.buffer(), .echoed = {}};
+  std::vector<protocol::LeftOut> leftOut;
+  protocol::encodeTo(answer, encoded.bytes, kEchoedAtLeast, leftOut);
+  encoded.echoed.reserve(leftOut.size());
+  for (const protocol::LeftOut& field : leftOut)
+    encoded.echoed.push_back({.at = field.at, .bytes = field.bytes});
+  return encoded;
+}
+
 template <class Request, class Answer>
 void unary(std::string_view wire, rpc::Responder& responder, const Answer& answer) {
   if (auto request = decodeRequest<Request>(wire, responder)) {
-    std::string out = responder.buffer();
-    protocol::encodeTo(answer(std::move(*request)), out);
-    responder.reply(std::move(out));
+    if constexpr (std::is_same_v<decltype(answer(std::move(*request))), protocol::HTTPResponse>) {
+      EncodedAnswer encoded = encodeEchoing(answer(std::move(*request)), responder);
+      responder.reply(std::move(encoded.bytes), encoded.echoed);
+    } else {
+      std::string out = responder.buffer();
+      protocol::encodeTo(answer(std::move(*request)), out);
+      responder.reply(std::move(out));
+    }
   }
 }
 
@@ -72,10 +100,9 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   const std::string_view tool = requestTool(&*request);
   // The answer is built now, while the request bytes are alive; it is sent only after the audit
   // record has been written (or its write failed).
-  std::string answer = responder.buffer();
-  protocol::encodeTo(passRequest(std::move(*request)), answer);
+  EncodedAnswer answer = encodeEchoing(passRequest(std::move(*request)), responder);
   if (tool.empty()) {
-    responder.reply(std::move(answer));
+    responder.reply(std::move(answer.bytes), answer.echoed);
     return;
   }
   const auto encode = [&](std::string& line) { lines_.encode(tool, line); };
@@ -87,11 +114,11 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
       [&] {
         return AuditWriter::Completion(
             [responder = std::move(responder), answer = std::move(answer)]() mutable {
-              responder.reply(std::move(answer));
+              responder.reply(std::move(answer.bytes), answer.echoed);
             });
       },
       [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); });
-  if (written) responder.reply(std::move(answer));
+  if (written) responder.reply(std::move(answer.bytes), answer.echoed);
 }
 
 rpc::Service auditPlugin::service() {

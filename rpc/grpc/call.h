@@ -3,11 +3,13 @@
 // touched on the loop only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "rpc/grpc/message_decoder.h"
@@ -49,6 +51,19 @@ class Call {
 
   // A spare buffer of the loop's, for the answer; a new one off the loop.
   [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBufferRoom(); }
+  // Whether `bytes` lies within the request the handler was given. From the handler's thread,
+  // while its Responder is unused.
+  [[nodiscard]] bool inRequest(std::string_view bytes) const {
+    const std::string& held = request.bytes();
+    return bytes.data() >= held.data() && bytes.size() <= held.size() &&
+           bytes.data() - held.data() <= static_cast<std::ptrdiff_t>(held.size() - bytes.size());
+  }
+  // The request goes back to the loop's spare buffers once nothing may look at it any more: its
+  // handler has returned, and the call was answered with nothing sent from the request. On the
+  // loop.
+  void releaseRequest() {
+    if (handlerDone && phase == Phase::answered && !answerEchoesRequest) request = PooledBuffer();
+  }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
@@ -79,6 +94,13 @@ class Call {
   std::size_t counted = 0;
   // While the handler runs, the request's memory is held against what the connection may hold.
   std::size_t heldBytes = 0;
+  // The request message, from when its handler is called until releaseRequest(), or until the
+  // call goes. The handler's thread reads it, and while the handler may still do so the loop
+  // leaves it be.
+  PooledBuffer request;
+  bool handlerDone = false;
+  // The answer sends pieces of the request, and holds the call until they are out.
+  bool answerEchoesRequest = false;
 };
 
 }  // namespace rpc

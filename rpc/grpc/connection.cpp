@@ -69,22 +69,24 @@ void Connection::dispatchReady() {
         findCall(call->streamId) != call.get())
       continue;
     call->phase = Call::Phase::running;
-    PooledBuffer message = call->decoder.takeMessage();
+    call->request = call->decoder.takeMessage();
     buffered_ -= std::exchange(call->counted, 0);
-    call->heldBytes = message.bytes().capacity();
+    call->heldBytes = call->request.bytes().capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
-    if (message.bytes().size() > options().offLoopMessageSize && hooks_->offLoop) {
-      runOffLoop(call, std::move(message));
+    if (call->request.bytes().size() > options().offLoopMessageSize && hooks_->offLoop) {
+      runOffLoop(call);
       continue;
     }
     try {
-      (*call->handler)(message.bytes(), Responder(call));
+      (*call->handler)(call->request.bytes(), Responder(call));
     } catch (const std::bad_alloc&) {
       // Memory ran out in the handler: its Responder, if it was not handed on, ended the call
       // with UNKNOWN on the way out; else the stream is refused. The connection goes on.
       if (call->phase == Call::Phase::running) resetStream(*call, NGHTTP2_INTERNAL_ERROR);
     }
+    call->handlerDone = true;
+    call->releaseRequest();
   }
   // Also when the session closed meanwhile: a task may hold what its calls wait for.
   while (!turnEnd_.empty()) {
@@ -96,20 +98,27 @@ void Connection::dispatchReady() {
 }
 
 // The handler runs on a thread of the server's; its answer comes back to the loop as an answer
-// from any other thread does.
-void Connection::runOffLoop(const std::shared_ptr<Call>& call, PooledBuffer message) {
-  hooks_->offLoop(
-      base::MoveOnlyTask([methods = methods_, hooks = hooks_, handler = call->handler,
-                          message = std::move(message), responder = Responder(call)]() mutable {
-        try {
-          (*handler)(message.bytes(), std::move(responder));
-        } catch (const std::bad_alloc&) {
-          // Its Responder, unless handed on, ended the call on the way out.
-        } catch (...) {
-          // As on the loop: the fault ends serving.
-          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
-        }
-      }));
+// from any other thread does. Once it has returned, the call goes back to the loop too, so that
+// its request is released there (and its buffer kept for the next large one).
+void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
+  hooks_->offLoop(base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
+    try {
+      (*call->handler)(call->request.bytes(), Responder(call));
+    } catch (const std::bad_alloc&) {
+      // Its Responder, unless handed on, ended the call on the way out.
+    } catch (...) {
+      // As on the loop: the fault ends serving.
+      hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+    }
+    try {
+      hooks->post([call = std::move(call)] {
+        call->handlerDone = true;
+        call->releaseRequest();
+      });
+    } catch (const std::bad_alloc&) {
+      // The request is freed here instead, with the call.
+    }
+  }));
 }
 
 Call* Connection::findCall(std::int32_t streamId) {
@@ -250,7 +259,9 @@ void Connection::finish(Call& call, Outcome outcome) {
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
   call.phase = Call::Phase::answered;
+  call.answerEchoesRequest = outcome.body && outcome.body->keepAlive != nullptr;
   releaseBuffers(call);
+  call.releaseRequest();
   // Without the memory to answer, the stream is reset; without the memory for that either, the
   // connection closes. Either way the loop's other connections go on.
   try {

@@ -92,7 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // The one stream-error exit of the call layer.
   void resetStream(Call& call, std::uint32_t errorCode);
   void dispatchReady();
-  void runOffLoop(const std::shared_ptr<Call>& call, PooledBuffer message);
+  void runOffLoop(const std::shared_ptr<Call>& call);
   // Hands the outcome of a call that was not yet answered to the session.
   void answer(Call& call, Outcome outcome);
   // The call's message and held request no longer count against the connection.

@@ -53,6 +53,39 @@ void Responder::reply(std::string message) {
   Call::complete(std::move(call_), Outcome::answer({.bytes = std::move(message)}));
 }
 
+void Responder::reply(std::string message, std::span<const EchoedBytes> echoed) {
+  if (!call_) return;
+  if (echoed.empty()) return reply(std::move(message));
+  bool allInRequest = true;
+  std::size_t at = 0;
+  for (const EchoedBytes& piece : echoed) {
+    if (piece.at < at || piece.at > message.size())
+      return fail({StatusCode::INTERNAL, "the answer's echoed pieces are out of place"});
+    at = piece.at;
+    allInRequest = allInRequest && call_->inRequest(piece.bytes);
+  }
+  AnswerMessage answer;
+  if (allInRequest) {
+    answer.bytes = std::move(message);
+    answer.echoed.assign(echoed.begin(), echoed.end());
+    answer.keepAlive = call_;
+  } else {
+    // Not all of them are the request's, whose holding alone keeps them: copied in.
+    std::size_t size = message.size();
+    for (const EchoedBytes& piece : echoed)
+      size += piece.bytes.size();
+    answer.bytes.reserve(size);
+    std::size_t from = 0;
+    for (const EchoedBytes& piece : echoed) {
+      answer.bytes.append(message, from, piece.at - from);
+      answer.bytes.append(piece.bytes);
+      from = piece.at;
+    }
+    answer.bytes.append(message, from);
+  }
+  Call::complete(std::move(call_), Outcome::answer(std::move(answer)));
+}
+
 std::string Responder::buffer() const {
   return call_ ? call_->takeBuffer() : std::string();
 }
