@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rpc {
@@ -55,7 +56,10 @@ class Responder {
   // handler was given are sent from the request itself, which is held until they are out, so
   // that a long field echoed back is never copied into the answer; others are copied in. Pieces
   // out of place end the call with INTERNAL.
-  void reply(std::string message, std::span<const EchoedBytes> echoed);
+  void reply(std::string message, std::span<const EchoedBytes> echoed) {
+    if (echoed.empty()) return reply(std::move(message));
+    replyEchoing(std::move(message), echoed);
+  }
   // Ends the call with a failure status and no message.
   void fail(Status status);
   // An empty buffer to encode the answer into, with the room of an earlier call's where one is
@@ -68,6 +72,8 @@ class Responder {
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
 
  private:
+  void replyEchoing(std::string message, std::span<const EchoedBytes> echoed);
+
   std::shared_ptr<Call> call_;
 };
 

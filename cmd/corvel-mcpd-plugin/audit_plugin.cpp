@@ -35,8 +35,15 @@ struct EncodedAnswer {
   std::vector<rpc::EchoedBytes> echoed;
 };
 
-EncodedAnswer encodeEchoing(const protocol::HTTPResponse& answer, rpc::Responder& responder) {
+// `wire` is the request that `answer` echoes; no field of a shorter one is long enough to leave
+// out.
+EncodedAnswer encodeEchoing(const protocol::HTTPResponse& answer, std::string_view wire,
+                            rpc::Responder& responder) {
   EncodedAnswer encoded{.bytes = responder.buffer(), .echoed = {}};
+  if (wire.size() < kEchoedAtLeast) {
+    protocol::encodeTo(answer, encoded.bytes);
+    return encoded;
+  }
   std::vector<protocol::LeftOut> leftOut;
   protocol::encodeTo(answer, encoded.bytes, kEchoedAtLeast, leftOut);
   encoded.echoed.reserve(leftOut.size());
@@ -49,7 +56,7 @@ template <class Request, class Answer>
 void unary(std::string_view wire, rpc::Responder& responder, const Answer& answer) {
   if (auto request = decodeRequest<Request>(wire, responder)) {
     if constexpr (std::is_same_v<decltype(answer(std::move(*request))), protocol::HTTPResponse>) {
-      EncodedAnswer encoded = encodeEchoing(answer(std::move(*request)), responder);
+      EncodedAnswer encoded = encodeEchoing(answer(std::move(*request)), wire, responder);
       responder.reply(std::move(encoded.bytes), encoded.echoed);
     } else {
       std::string out = responder.buffer();
@@ -100,7 +107,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   const std::string_view tool = requestTool(&*request);
   // The answer is built now, while the request bytes are alive; it is sent only after the audit
   // record has been written (or its write failed).
-  EncodedAnswer answer = encodeEchoing(passRequest(std::move(*request)), responder);
+  EncodedAnswer answer = encodeEchoing(passRequest(std::move(*request)), wire, responder);
   if (tool.empty()) {
     responder.reply(std::move(answer.bytes), answer.echoed);
     return;

@@ -62,7 +62,7 @@ class Call {
   // handler has returned, and the call was answered with nothing sent from the request. On the
   // loop.
   void releaseRequest() {
-    if (handlerDone && phase == Phase::answered && !answerEchoesRequest) request = PooledBuffer();
+    if (handlerDone && phase == Phase::answered && !answerEchoesRequest) request.reset();
   }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;

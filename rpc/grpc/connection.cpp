@@ -254,7 +254,7 @@ void Connection::resetStream(Call& call, std::uint32_t errorCode) {
   session_.resetStream(call.streamId, errorCode);
 }
 
-void Connection::finish(Call& call, Outcome outcome) {
+void Connection::finish(Call& call, Outcome&& outcome) {
   if (session_.closed() || call.phase == Call::Phase::answered ||
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
@@ -276,7 +276,7 @@ void Connection::finish(Call& call, Outcome outcome) {
   if (!inReceive_ && outputListener_) outputListener_();
 }
 
-void Connection::answer(Call& call, Outcome outcome) {
+void Connection::answer(Call& call, Outcome&& outcome) {
   if (outcome.body && outcome.body->size() > options().maxSendMessageSize) {
     outcome = Outcome::failure(
         {StatusCode::RESOURCE_EXHAUSTED, "grpc: trying to send message larger than max (" +

@@ -63,7 +63,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] bool carriedCalls() const { return carriedCalls_; }
 
   // The one exit of every call: an answer or a status, on the loop.
-  void finish(Call& call, Outcome outcome);
+  void finish(Call& call, Outcome&& outcome);
   // Runs `task` after the handlers that the current input starts (see Responder::atTurnEnd).
   void atTurnEnd(std::function<void()> task) { turnEnd_.push_back(std::move(task)); }
 
@@ -94,7 +94,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void dispatchReady();
   void runOffLoop(const std::shared_ptr<Call>& call);
   // Hands the outcome of a call that was not yet answered to the session.
-  void answer(Call& call, Outcome outcome);
+  void answer(Call& call, Outcome&& outcome);
   // The call's message and held request no longer count against the connection.
   void releaseBuffers(Call& call);
 

@@ -53,9 +53,8 @@ void Responder::reply(std::string message) {
   Call::complete(std::move(call_), Outcome::answer({.bytes = std::move(message)}));
 }
 
-void Responder::reply(std::string message, std::span<const EchoedBytes> echoed) {
+void Responder::replyEchoing(std::string message, std::span<const EchoedBytes> echoed) {
   if (!call_) return;
-  if (echoed.empty()) return reply(std::move(message));
   bool allInRequest = true;
   std::size_t at = 0;
   for (const EchoedBytes& piece : echoed) {

@@ -24,11 +24,13 @@ std::optional<std::size_t> AnswerStore::releaseStatus(std::int32_t streamId) {
   return bytes;
 }
 
-std::optional<std::size_t> AnswerStore::add(std::int32_t streamId, std::string prefix,
-                                            AnswerMessage body, std::span<const Field> trailers) {
+std::optional<AnswerStore::Added> AnswerStore::add(std::int32_t streamId, std::string prefix,
+                                                   AnswerMessage&& body,
+                                                   std::span<const Field> trailers) {
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return std::nullopt;
   Answer& added = answer->second;
+  added.streamId = streamId;
   added.size = prefix.size() + body.size();
   added.prefix = std::move(prefix);
   added.body = hooks_->poolBuffer(std::move(body.bytes));
@@ -36,7 +38,7 @@ std::optional<std::size_t> AnswerStore::add(std::int32_t streamId, std::string p
   added.keepAlive = std::move(body.keepAlive);
   added.trailers = trailers;
   answerBytes_ += added.size;
-  return added.size;
+  return Added{&added, added.size};
 }
 
 std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, std::size_t room) {
@@ -49,40 +51,48 @@ std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, 
   return frame;
 }
 
-bool AnswerStore::copyOut(std::int32_t streamId, std::size_t length, std::string& out) {
-  const auto found = answers_.find(streamId);
-  if (found == answers_.end()) return false;
-  Answer& answer = found->second;
+void AnswerStore::copyOut(Answer& answer, std::size_t length, std::string& out) {
   length = std::min(length, answer.size - answer.sent);
   answer.append(answer.sent, length, out);
   answer.sent += length;
   answerBytes_ -= length;
-  if (answer.sent == answer.size) answers_.erase(found);
-  return true;
+  if (answer.sent == answer.size) answers_.erase(answer.streamId);
 }
 
 void AnswerStore::Answer::append(std::size_t from, std::size_t length, std::string& out) const {
+  if (from < prefix.size()) {
+    const std::size_t part = std::min(length, prefix.size() - from);
+    out.append(prefix.data() + from, part);
+    length -= part;
+    from = 0;
+  } else {
+    from -= prefix.size();
+  }
+  if (length == 0) return;
+  const std::string& own = body.bytes();
+  if (echoed.empty()) {
+    out.append(own.data() + from, std::min(length, own.size() - from));
+    return;
+  }
   // The pieces in their order, skipping what lies before `from`.
-  const auto piece = [&](std::string_view bytes) {
+  const auto take = [&](const char* bytes, std::size_t size) {
     if (length == 0) return;
-    if (from >= bytes.size()) {
-      from -= bytes.size();
+    if (from >= size) {
+      from -= size;
       return;
     }
-    const std::string_view part = bytes.substr(from, length);
-    out.append(part);
-    length -= part.size();
+    const std::size_t part = std::min(length, size - from);
+    out.append(bytes + from, part);
+    length -= part;
     from = 0;
   };
-  piece(prefix);
-  const std::string_view own = body.bytes();
   std::size_t at = 0;
-  for (const EchoedBytes& echoed : this->echoed) {
-    piece(own.substr(at, echoed.at - at));
-    piece(echoed.bytes);
-    at = echoed.at;
+  for (const EchoedBytes& piece : echoed) {
+    take(own.data() + at, piece.at - at);
+    take(piece.bytes.data(), piece.bytes.size());
+    at = piece.at;
   }
-  piece(own.substr(at));
+  take(own.data() + at, own.size() - at);
 }
 
 std::optional<std::size_t> AnswerStore::dropAnswer(std::int32_t streamId) {

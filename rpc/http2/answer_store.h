@@ -51,10 +51,30 @@ class AnswerStore {
     return queuedStatus_.contains(streamId);
   }
 
-  // An answer with a message for the stream: the bytes it holds; none when the stream has one
+  // One answer with a message, held in place until it goes: what nghttp2's data source for the
+  // stream points at.
+  struct Answer {
+    std::string prefix;
+    PooledBuffer body;  // back to the loop's spare buffers when the answer goes
+    std::vector<EchoedBytes> echoed;
+    std::shared_ptr<const void> keepAlive;
+    std::span<const Field> trailers;
+    std::int32_t streamId = 0;
+    std::size_t size = 0;
+    std::size_t framed = 0;  // bytes handed to frames
+    std::size_t sent = 0;    // bytes copied out
+    // Appends the bytes from `from` on, `length` of them, to `out`.
+    void append(std::size_t from, std::size_t length, std::string& out) const;
+  };
+
+  // An answer with a message for the stream, and the bytes it holds; none when the stream has one
   // already (the new one is dropped).
-  [[nodiscard]] std::optional<std::size_t> add(std::int32_t streamId, std::string prefix,
-                                               AnswerMessage body, std::span<const Field> trailers);
+  struct Added {
+    Answer* answer;
+    std::size_t held;
+  };
+  [[nodiscard]] std::optional<Added> add(std::int32_t streamId, std::string prefix,
+                                         AnswerMessage&& body, std::span<const Field> trailers);
   struct Frame {
     std::size_t length = 0;  // bytes of the answer the frame carries
     // The frame ends the message; these trailers end the stream.
@@ -63,9 +83,9 @@ class AnswerStore {
   // The next DATA frame of the stream's answer, at most `room` bytes; none without an answer.
   // Its bytes stay held until copied out.
   [[nodiscard]] std::optional<Frame> nextFrame(std::int32_t streamId, std::size_t room);
-  // Appends the next `length` bytes of the stream's answer, framed by nextFrame(), to `out`; they
-  // are no longer held, and once the message is all out the answer goes. False without an answer.
-  [[nodiscard]] bool copyOut(std::int32_t streamId, std::size_t length, std::string& out);
+  // Appends the next `length` bytes of `answer`, framed by nextFrame(), to `out`; they are no
+  // longer held, and once the message is all out the answer goes.
+  void copyOut(Answer& answer, std::size_t length, std::string& out);
   [[nodiscard]] bool holdsAnswer(std::int32_t streamId) const {
     return answers_.contains(streamId);
   }
@@ -79,19 +99,6 @@ class AnswerStore {
   [[nodiscard]] std::size_t queuedStatusBytes() const { return queuedStatusBytes_; }
 
  private:
-  struct Answer {
-    std::string prefix;
-    PooledBuffer body;  // back to the loop's spare buffers when the answer goes
-    std::vector<EchoedBytes> echoed;
-    std::shared_ptr<const void> keepAlive;
-    std::span<const Field> trailers;
-    std::size_t size = 0;
-    std::size_t framed = 0;  // bytes handed to frames
-    std::size_t sent = 0;    // bytes copied out
-    // Appends the bytes from `from` on, `length` of them, to `out`.
-    void append(std::size_t from, std::size_t length, std::string& out) const;
-  };
-
   const std::shared_ptr<const LoopServices> hooks_;
   std::unordered_map<std::int32_t, Answer> answers_;
   std::size_t answerBytes_ = 0;

@@ -1,6 +1,5 @@
 #include "rpc/http2/connection_budget.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace rpc {
@@ -20,17 +19,6 @@ ConnectionBudget::ConnectionBudget(const ServerOptions& options,
       requestBudget_(options.requestBudget),
       credit_({options.maxHeldAnswerBytes, options.requestBudget, options.requestLimit}) {
   if (budget) share_.emplace(std::move(budget));
-}
-
-std::size_t ConnectionBudget::roomForRequests(std::size_t buffered) const {
-  std::size_t room = buffered < requestBudget_ ? requestBudget_ - buffered : 0;
-  if (share_) {
-    // Up to where the process's pressure begins.
-    const ProcessBudget& process = share_->budget();
-    const std::size_t calm = process.limits().budget / 4 * 3;
-    room = std::min(room, process.held() < calm ? calm - process.held() : 0);
-  }
-  return room;
 }
 
 bool ConnectionBudget::streamOpened() {

@@ -5,6 +5,7 @@
 // when request data is credited back; the session does the crediting.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,16 @@ class ConnectionBudget {
   void account();
   // The request bytes that may come on top of `buffered` with no bound near: room a message may
   // take at once, all of it when its first byte comes, rather than as its bytes arrive.
-  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const;
+  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const {
+    std::size_t room = buffered < requestBudget_ ? requestBudget_ - buffered : 0;
+    if (share_) {
+      // Up to where the process's pressure begins.
+      const ProcessBudget& process = share_->budget();
+      const std::size_t calm = process.limits().budget / 4 * 3;
+      room = std::min(room, process.held() < calm ? calm - process.held() : 0);
+    }
+    return room;
+  }
 
  private:
   [[nodiscard]] ReceiveCredit::Pressure pressure() const {

@@ -152,12 +152,12 @@ void H2Session::releaseStatus(std::int32_t streamId) {
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-                        AnswerMessage body, std::span<const Field> trailers) {
-  const auto held = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
-  if (!held) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
-  hold(*held);
+                        AnswerMessage&& body, std::span<const Field> trailers) {
+  const auto added = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
+  if (!added) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
+  hold(added->held);
   const NvList list(headers);
-  const nghttp2_data_provider provider = answerProvider();
+  const nghttp2_data_provider provider = answerProvider(added->answer);
   const int rv =
       nghttp2_submit_response(session_.get(), streamId, list.nv.data(), list.size, &provider);
   if (rv != 0) dropAnswer(streamId);
@@ -331,17 +331,17 @@ long H2Session::frameAnswer(std::int32_t streamId, std::size_t length, std::uint
 // One whole DATA frame framed by frameAnswer(): its head, its padding's length, its bytes, then
 // the padding. A frame that does not fit what the output may still take waits for the next
 // fillOutput(), which nghttp2 then asks to send it again.
-int H2Session::sendAnswer(std::int32_t streamId, const std::uint8_t* frameHead, std::size_t length,
-                          std::size_t padding) {
+// nghttp2 sends it only while the stream is open, and so while its answer is held.
+int H2Session::sendAnswer(AnswerStore::Answer& answer, const std::uint8_t* frameHead,
+                          std::size_t length, std::size_t padding) {
   constexpr std::size_t kFrameHeadLength = 9;
   if (sink_.out == nullptr) return NGHTTP2_ERR_WOULDBLOCK;
   std::string& out = *sink_.out;
   if (!out.empty() && out.size() + kFrameHeadLength + padding + length > sink_.limit)
     return NGHTTP2_ERR_WOULDBLOCK;
-  if (!answers_.holdsAnswer(streamId)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   out.append(reinterpret_cast<const char*>(frameHead), kFrameHeadLength);
   if (padding > 0) out.push_back(static_cast<char>(padding - 1));
-  (void)answers_.copyOut(streamId, length, out);
+  answers_.copyOut(answer, length, out);
   if (padding > 1) out.append(padding - 1, '\0');
   release(length);
   return 0;

@@ -67,7 +67,7 @@ class H2Session {
   // Headers, then `prefix` and `body` as DATA, then `trailers` (which must outlive the answer:
   // static storage), which end the stream.
   void respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-               AnswerMessage body, std::span<const Field> trailers);
+               AnswerMessage&& body, std::span<const Field> trailers);
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
   // Bytes held for the client outside the session (the request of a call whose handler runs).
@@ -95,7 +95,7 @@ class H2Session {
   int onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId);
   int onFrameNotSend(std::uint8_t type, std::int32_t streamId, int error);
   long frameAnswer(std::int32_t streamId, std::size_t length, std::uint32_t* dataFlags);
-  int sendAnswer(std::int32_t streamId, const std::uint8_t* frameHead, std::size_t length,
+  int sendAnswer(AnswerStore::Answer& answer, const std::uint8_t* frameHead, std::size_t length,
                  std::size_t padding);
 
  private:

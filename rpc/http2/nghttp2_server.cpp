@@ -82,9 +82,10 @@ ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std
 }
 
 int answerSendCb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead,
-                 std::size_t length, nghttp2_data_source*, void* user) {
+                 std::size_t length, nghttp2_data_source* source, void* user) {
   return guarded([&] {
-    return self(user).sendAnswer(frame->hd.stream_id, frameHead, length, frame->data.padlen);
+    return self(user).sendAnswer(*static_cast<AnswerStore::Answer*>(source->ptr), frameHead, length,
+                                 frame->data.padlen);
   });
 }
 
@@ -133,8 +134,9 @@ Nghttp2Session newServerSession(H2Session& owner, const ServerOptions& options,
   return Nghttp2Session(session);
 }
 
-nghttp2_data_provider answerProvider() {
+nghttp2_data_provider answerProvider(AnswerStore::Answer* answer) {
   nghttp2_data_provider provider{};
+  provider.source.ptr = answer;
   provider.read_callback = answerReadCb;
   return provider;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "rpc/http2/answer_store.h"
 #include "rpc/http2/field.h"
 #include "rpc/server_options.h"
 
@@ -31,7 +32,7 @@ using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter>;
 
 // The source of an answer's DATA: H2Session::frameAnswer(), whose frames H2Session::sendAnswer()
 // copies out.
-[[nodiscard]] nghttp2_data_provider answerProvider();
+[[nodiscard]] nghttp2_data_provider answerProvider(AnswerStore::Answer* answer);
 
 // At most four fields go into one block; nghttp2 copies names and values on submission.
 struct NvList {

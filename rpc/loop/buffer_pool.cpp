@@ -6,7 +6,6 @@
 namespace rpc {
 
 void PooledBuffer::giveBack() noexcept {
-  if (!pool_) return;
   const auto pool = std::move(pool_);
   if (!BufferPool::worthKeeping(bytes_.capacity()) || !pool->onLoop()) return;
   try {

@@ -30,7 +30,7 @@ class PooledBuffer {
   PooledBuffer(PooledBuffer&& other) noexcept = default;
   PooledBuffer& operator=(PooledBuffer&& other) noexcept {
     if (this != &other) {
-      giveBack();
+      if (pool_) giveBack();
       bytes_ = std::move(other.bytes_);
       pool_ = std::move(other.pool_);
     }
@@ -38,7 +38,14 @@ class PooledBuffer {
   }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
-  ~PooledBuffer() { giveBack(); }
+  ~PooledBuffer() {
+    if (pool_) giveBack();
+  }
+  // Done with: the room goes back as on destruction, and the buffer is empty.
+  void reset() noexcept {
+    if (pool_) giveBack();
+    std::string().swap(bytes_);
+  }
 
   [[nodiscard]] std::string& bytes() { return bytes_; }
   [[nodiscard]] const std::string& bytes() const { return bytes_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,10 +95,12 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         std::string body;
         body.reserve(1024);  // room the loop's spare buffers keep
         body.assign(step.second);
-        const auto held = store_.add(step.stream, std::string(step.first),
-                                     {.bytes = std::move(body), .echoed = step.echoed}, kTrailers);
+        const auto added = store_.add(step.stream, std::string(step.first),
+                                      {.bytes = std::move(body), .echoed = step.echoed}, kTrailers);
+        const auto held = added ? std::optional(added->held) : std::nullopt;
         EXPECT_EQ(held, step.bytes);
         account_ += static_cast<long long>(held.value_or(0));
+        if (added) answers_[step.stream] = added->answer;
         break;
       }
       case Op::read: {
@@ -113,7 +116,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
                   static_cast<std::size_t>(account_) - store_.queuedStatusBytes())
             << "held until copied out";
         std::string out = "head:";
-        EXPECT_TRUE(store_.copyOut(step.stream, read->length, out));
+        store_.copyOut(*answers_.at(step.stream), read->length, out);
         EXPECT_EQ(out, "head:" + std::string(step.out));
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
@@ -139,6 +142,8 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
 
   std::shared_ptr<LoopServices> hooks_ = std::make_shared<LoopServices>();
   AnswerStore store_{hooks_};
+  // Where each stream's answer is held, as nghttp2's data source keeps it.
+  std::map<std::int32_t, AnswerStore::Answer*> answers_;
   long long account_ = 0;
 };
 
@@ -207,12 +212,14 @@ TEST(AnswerStore, HoldsWhatItEchoesUntilItGoes) {
   const auto echoing = [&] {
     return AnswerMessage{.bytes = "own", .echoed = {{3, *request}}, .keepAlive = request};
   };
-  ASSERT_EQ(store.add(1, "", echoing(), trailers), 9u);
-  ASSERT_EQ(store.add(3, "", echoing(), trailers), 9u);
+  const auto first = store.add(1, "", echoing(), trailers);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->held, 9u);
+  ASSERT_TRUE(store.add(3, "", echoing(), trailers));
   EXPECT_EQ(request.use_count(), 3);
   std::string out;
   ASSERT_TRUE(store.nextFrame(1, 100));
-  ASSERT_TRUE(store.copyOut(1, 9, out));
+  store.copyOut(*first->answer, 9, out);
   EXPECT_EQ(out, "ownechoed");
   EXPECT_EQ(request.use_count(), 2) << "all sent";
   EXPECT_EQ(store.dropAnswer(3), 9u);
