@@ -254,7 +254,8 @@ def h2load(args, port, method, body_path, requests, clients=None, streams=None, 
     receives h2load's per-request log; `by_count` keeps to `requests` whatever -D says. Returns
     (req/s, requests done)."""
     clients = clients or args.clients
-    argv = ["h2load", "-c", str(clients), "-m", str(streams or args.streams),
+    argv = ["taskset", "-c", args.load_cores] if args.server_core is not None else []
+    argv += ["h2load", "-c", str(clients), "-m", str(streams or args.streams),
             "-t", str(min(args.threads, clients)),
             "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body_path]
     if log:
@@ -360,7 +361,15 @@ def main():
     parser.add_argument("--before", help="another plugin build to run side by side, e.g. the "
                         "one before a change")
     parser.add_argument("--no-codec", action="store_true", help="skip the codec benchmarks")
+    parser.add_argument("--server-core", type=int,
+                        help="pin every server (all its threads) to this core, and h2load to the "
+                        "others: a server's work per core, not its reach over idle cores")
     args = parser.parse_args()
+    if args.server_core is not None:
+        others = sorted(set(os.sched_getaffinity(0)) - {args.server_core})
+        if not others:
+            raise SystemExit("--server-core needs a core left for h2load")
+        args.load_cores = ",".join(map(str, others))
 
     plugin_bin = args.plugin or os.path.join(args.build,
                                              "cmd/corvel-mcpd-plugin/corvel-mcpd-plugin")
@@ -388,6 +397,9 @@ def main():
                             for label, binary in plugins]
                 programs += [(f"grpc++ {api}", False, [baseline_bin, "--api", api])
                              for api in args.baselines.split(",")]
+                if args.server_core is not None:
+                    programs = [(label, is_plugin, ["taskset", "-c", str(args.server_core), *argv])
+                                for label, is_plugin, argv in programs]
                 for label, is_plugin, argv in programs:
                     port = free_port()
                     audit = os.path.join(work, f"audit-{len(servers)}.log")
@@ -465,8 +477,9 @@ def run(args, servers, cases, bodies, work):
     sinks = "; ".join(f"{sink}: {SINKS[sink]}" for sink in args.audit_sink)
     print(f"\nh2load -c {args.clients} -m {args.streams} -t {threads}, {load} per run, "
           f"{args.rounds} rounds, medians; latency: -c 1 -m 1, {args.latency_requests} calls per "
-          f"run, all rounds pooled; audit lines to {sinks}; machine shared, load generator on the "
-          "same cores\n")
+          f"run, all rounds pooled; audit lines to {sinks}; machine shared, " +
+          (f"servers on core {args.server_core}, h2load on {args.load_cores}\n"
+           if args.server_core is not None else "load generator on the same cores\n"))
     width = max(16, *(len(s.name) for s in servers))
     header = (f"{'scenario':30} {'server':{width}} {'req/s':>10} {'CPU us/req':>11} "
               f"{'p50 us':>8} {'p99 us':>8}")
