@@ -1,8 +1,9 @@
 // The server's state of one call (one HTTP/2 stream). Owned by its connection while the stream is
-// open; Responders hold it only to find their way back. Every field but the immutable links is
-// touched on the loop only.
+// open; Responders hold it only to find their way back. Every field but the immutable links, the
+// request and handlerDone is touched on the loop only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,9 @@ class Call {
   // handler has returned, and the call was answered with nothing sent from the request. On the
   // loop.
   void releaseRequest() {
-    if (handlerDone && phase == Phase::answered && !answerEchoesRequest) request.reset();
+    if (phase == Phase::answered && !answerEchoesRequest &&
+        handlerDone.load(std::memory_order_acquire))
+      request.reset();
   }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
@@ -98,7 +101,9 @@ class Call {
   // call goes. The handler's thread reads it, and while the handler may still do so the loop
   // leaves it be.
   PooledBuffer request;
-  bool handlerDone = false;
+  // Set by the handler's thread once the handler has returned: from then on the request is the
+  // loop's. A call answered before that keeps its request until the call goes.
+  std::atomic<bool> handlerDone{false};
   // The answer sends pieces of the request, and holds the call until they are out.
   bool answerEchoesRequest = false;
 };

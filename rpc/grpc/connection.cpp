@@ -85,7 +85,7 @@ void Connection::dispatchReady() {
       // with UNKNOWN on the way out; else the stream is refused. The connection goes on.
       if (call->phase == Call::Phase::running) resetStream(*call, NGHTTP2_INTERNAL_ERROR);
     }
-    call->handlerDone = true;
+    call->handlerDone.store(true, std::memory_order_relaxed);
     call->releaseRequest();
   }
   // Also when the session closed meanwhile: a task may hold what its calls wait for.
@@ -98,8 +98,8 @@ void Connection::dispatchReady() {
 }
 
 // The handler runs on a thread of the server's; its answer comes back to the loop as an answer
-// from any other thread does. Once it has returned, the call goes back to the loop too, so that
-// its request is released there (and its buffer kept for the next large one).
+// from any other thread does. An answer that reaches the loop after the handler returned (as most
+// do) releases the request there, so that its buffer is kept for the next large one.
 void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
   hooks_->offLoop(base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
     try {
@@ -110,14 +110,7 @@ void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
       // As on the loop: the fault ends serving.
       hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
     }
-    try {
-      hooks->post([call = std::move(call)] {
-        call->handlerDone = true;
-        call->releaseRequest();
-      });
-    } catch (const std::bad_alloc&) {
-      // The request is freed here instead, with the call.
-    }
+    call->handlerDone.store(true, std::memory_order_release);
   }));
 }
 
