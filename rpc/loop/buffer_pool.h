@@ -72,11 +72,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t kLargestKept = std::size_t{64} * 1024;
   static constexpr std::size_t kKeptAtMost = kUnderAddressSanitizer ? 0 : 64;
   static constexpr std::size_t kKeptBytesAtMost = std::size_t{1024} * 1024;
-  // Buffers above kLargestKept: a few, up to this many bytes in all and this large each, given
-  // only to reserve() for a message that fits. They are memory the process holds while idle, a
-  // fixed part of its bound.
+  // Buffers above kLargestKept: a few, up to this many bytes in all (eight of the largest
+  // messages) and this large each, given only to reserve() for a message that fits, until
+  // dropLarge(). They are a fixed part of the process's bound.
   static constexpr std::size_t kLargeKeptBytesAtMost =
-      kUnderAddressSanitizer ? 0 : std::size_t{16} << 20;
+      kUnderAddressSanitizer ? 0 : std::size_t{32} << 20;
   static constexpr std::size_t kLargestLargeKept = std::size_t{8} << 20;
 
   // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
@@ -94,6 +94,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
   [[nodiscard]] std::size_t keptLarge() const { return large_.size(); }
+  // Frees the large buffers kept: the process gives its memory back after large holdings.
+  void dropLarge() {
+    large_.clear();
+    largeBytes_ = 0;
+  }
 
  private:
   friend class PooledBuffer;

@@ -244,8 +244,10 @@ class Server::Impl {
   void trimSoon() {
     if (stopping_) return;  // the process is about to end anyway
     trimTimer_.expires_after(std::chrono::milliseconds(500));
-    trimTimer_.async_wait([](const std::error_code& ec) {
-      if (!ec) giveMemoryBack();
+    trimTimer_.async_wait([buffers = hooks_->buffers](const std::error_code& ec) {
+      if (ec) return;
+      buffers->dropLarge();
+      giveMemoryBack();
     });
   }
 

@@ -150,6 +150,10 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept + 1));
   EXPECT_EQ(bounded->keptLarge(),
             BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept);
+  bounded->dropLarge();
+  EXPECT_EQ(bounded->keptLarge(), 0u) << "given back with the process's memory";
+  giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
+  EXPECT_EQ(bounded->keptLarge(), 1u) << "and their bound with them";
 }
 
 // Off the loop the pool is not touched: reserve() takes room of its own.
