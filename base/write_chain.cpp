@@ -33,8 +33,13 @@ class RingChain final : public WriteChain {
     std::unique_ptr<RingChain> chain(new RingChain(fd));
     io_uring_params params{};
     // Every request of a submission is taken even when one of them fails, so that the kernel does
-    // not cut a chain short for that.
-    params.flags = IORING_SETUP_SUBMIT_ALL;
+    // not cut a chain short for that. The kernel's workers, which write to a file that cannot take
+    // a write without waiting, hand each finished request back to the submitter to free; without
+    // COOP_TASKRUN each hand-back interrupts it (an inter-processor interrupt a line, which costs
+    // a tool call more than its write), with it the loop frees them on its next way through the
+    // kernel. The completion that decides a chain is posted by the worker itself and wakes the
+    // watcher. Kernels before 5.19 refuse the flags: their callers keep their threads.
+    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     if (io_uring_queue_init_params(kRingEntries, &chain->ring_, &params) < 0) return nullptr;
     chain->open_ = true;
     if ((params.features & kNeededFeatures) != kNeededFeatures) return nullptr;
