@@ -41,11 +41,10 @@ AuditChain::~AuditChain() {
   if (inFlight_) leaveInFlight();
 }
 
-bool AuditChain::keep(std::string_view rest, bool begun, Completion done) {
+void AuditChain::keep(std::string_view rest, bool begun, Completion done) {
   kept_.add(rest, begun, std::move(done));
-  if (inFlight_ || asked_) return false;  // the chain's news, or the advance asked for, takes it
-  asked_ = true;
-  return true;
+  // The chain's news takes it, or the advance asked for now.
+  if (!inFlight_) asked_ = true;
 }
 
 void AuditChain::advanceSoon() {

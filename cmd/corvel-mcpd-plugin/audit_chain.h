@@ -53,10 +53,13 @@ class AuditChain {
   // ones.
   [[nodiscard]] bool usable() const { return usable_; }
 
+  // Whether nothing is yet to start a line kept now (no chain in flight, no advance asked for):
+  // whoever keeps it then has advance() run on the loop, at the end of its turn or through
+  // advanceSoon().
+  [[nodiscard]] bool needsAdvance() const { return !inFlight_ && !asked_; }
   // Keeps what is left of a line (all of it, or the rest of one begun elsewhere, which gets no
-  // line feed before it) behind the lines held. True when nothing is yet to start it: the caller
-  // then has advance() run on the loop, at the end of its turn or through advanceSoon().
-  bool keep(std::string_view rest, bool begun, Completion done);
+  // line feed before it) behind the lines held.
+  void keep(std::string_view rest, bool begun, Completion done);
   // Has `onNews` run on the loop soon.
   void advanceSoon();
 

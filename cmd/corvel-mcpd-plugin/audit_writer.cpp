@@ -55,7 +55,9 @@ bool AuditWriter::waitBehind(AuditWriterThread::Locked& locked, std::string_view
     chain_ = AuditChain::open(locked.output().writer(), *loop_, [this] { flush(); });
   }
   if (chain_ && chain_->usable() && !locked.busy()) {
-    return chain_->keep(rest, begun, std::move(done));
+    const bool needsAdvance = chain_->needsAdvance();
+    chain_->keep(rest, begun, std::move(done));
+    return needsAdvance;
   }
   locked.enqueue(rest, begun, std::move(done));
   return false;

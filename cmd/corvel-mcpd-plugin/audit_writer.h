@@ -75,10 +75,12 @@ class AuditWriter {
         return false;
       }
       if (AuditChain* chain = chainToJoin(locked)) {
-        if (chain->keep(line_, false, std::forward<MakeCompletion>(later)()) &&
-            !atTurnEnd([this] { flush(); })) {
-          chain->advanceSoon();
-        }
+        // The turn's end is asked for before `later` takes what the caller holds (a Responder,
+        // which is what can ask for it).
+        const bool starts = chain->needsAdvance();
+        const bool atEnd = starts && atTurnEnd([this] { flush(); });
+        chain->keep(line_, false, std::forward<MakeCompletion>(later)());
+        if (starts && !atEnd) chain->advanceSoon();
         return false;
       }
       if (!locked.output().takesWritesWithoutWaiting()) {
@@ -115,7 +117,7 @@ class AuditWriter {
   }
   // What is left of a line that cannot go now waits behind every earlier line: in the chain, made
   // for the first such line, where one can be had and used, or else on the thread. True when the
-  // chain is then to be advanced, as for AuditChain::keep().
+  // chain is then to be advanced (AuditChain::needsAdvance()).
   bool waitBehind(AuditWriterThread::Locked& locked, std::string_view rest, bool begun,
                   Completion done);
 

@@ -129,7 +129,7 @@ TEST(WriteChain, APieceCutShortStopsTheChain) {
   const auto beyond = awaitOutcome(*chain);
 
   ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previousHandler);
+  static_cast<void>(std::signal(SIGXFSZ, previousHandler));
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->piecesWritten, 1U);
   EXPECT_EQ(cut->stopped.written, 5U);

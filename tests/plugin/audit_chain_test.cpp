@@ -75,23 +75,33 @@ class Answers {
 // The turn end of a caller off the loop, which has no turn.
 constexpr auto kNoTurnEnd = [](const std::function<void()>&) { return false; };
 
-// The writer on the test's loop, with the lines of a turn handed to it as a connection hands them.
+// The writer on the test's loop, with the lines of a turn handed to it as a connection hands them:
+// each line's call can ask for the turn's end until its completion takes it, as a Responder can.
 class Loop {
  public:
-  // One turn of the loop that brings these lines and ends.
-  void turn(AuditWriter& writer, Answers& answers, std::vector<int> lines) {
-    asio::post(io, [&writer, &answers, lines = std::move(lines)] {
+  // One turn of the loop that brings these lines and ends; `atTheEnd` runs once the turn's end
+  // did, still in the turn.
+  void turn(AuditWriter& writer, Answers& answers, std::vector<int> lines,
+            std::function<void()> atTheEnd = {}) {
+    asio::post(io, [&writer, &answers, lines = std::move(lines), atTheEnd = std::move(atTheEnd)] {
       std::vector<std::function<void()>> turnEnd;
       for (const int i : lines) {
+        auto call = std::make_unique<int>(i);
         EXPECT_FALSE(writer.write([i](std::string& line) { line = lineOf(i); },
-                                  [&answers, i] { return answers.of(i); },
-                                  [&turnEnd](std::function<void()> task) {
+                                  [&answers, &call, i] {
+                                    return AuditWriter::Completion(
+                                        [answered = answers.of(i),
+                                         call = std::move(call)]() mutable { answered(); });
+                                  },
+                                  [&turnEnd, &call](std::function<void()> task) {
+                                    if (!call) return false;  // handed on with the completion
                                     turnEnd.push_back(std::move(task));
                                     return true;
                                   }));
       }
       for (auto& task : turnEnd)
         task();
+      if (atTheEnd) atTheEnd();
     });
     runReady();
   }
@@ -360,7 +370,9 @@ using Pieces = std::vector<std::string>;
 
 TEST_F(AuditChainTest, LinesHandedInWhileAChainIsInFlightWaitBehindIt) {
   AuditWriter writer(output, &loop.io);
-  loop.turn(writer, answers, {0, 1});
+  loop.turn(writer, answers, {0, 1}, [this] {
+    EXPECT_EQ(chains().size(), 1U) << "the chain did not start at the turn's end";
+  });
   ASSERT_EQ(chains(), (std::vector<Pieces>{{lineOf(0), lineOf(1)}}));
   // A turn of its own, and a line from off the loop: both behind the chain in flight.
   loop.turn(writer, answers, {2});
@@ -388,6 +400,16 @@ TEST_F(AuditChainTest, LinesHandedInWhileAChainIsInFlightWaitBehindIt) {
     ASSERT_TRUE(answered(i)) << i;
     EXPECT_EQ(answers.at(i)->seen, lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3));
   }
+
+  // With none in flight, the lines of a turn go as one chain at its end.
+  loop.turn(writer, answers, {4, 5}, [this] {
+    EXPECT_EQ(chains().size(), 3U) << "the chain did not start at the turn's end";
+  });
+  ASSERT_EQ(chains().size(), 3U);
+  EXPECT_EQ(chains()[2], (Pieces{lineOf(4), lineOf(5)}));
+  output.script->completeWhole();
+  loop.runReady();
+  EXPECT_TRUE(answered(4) && answered(5));
 }
 
 // A chain stopped at a line, as the kernel stops one: a short write (a full disk, a signal) or a
