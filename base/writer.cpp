@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/write_chain.h"
 #include "base/write_ring.h"
 
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -31,6 +34,10 @@ RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> piec
     if (run.stopped.error) return run;
   }
   return run;
+}
+
+std::unique_ptr<WriteChain> Writer::openChain() {
+  return nullptr;
 }
 
 namespace {
@@ -147,6 +154,22 @@ RunResult FileDescriptorWriter::writeEachWithoutWaiting(std::span<const std::str
     return rest;
   }
   return Writer::writeEachWithoutWaiting(pieces);
+}
+
+std::unique_ptr<WriteChain> FileDescriptorWriter::openChain() {
+#ifdef _WIN32
+  return nullptr;
+#else
+  // Only a regular file opened for appending: each of its writes lands at the end of the file
+  // under the file's own lock, whoever else writes to it. The ring's writes at the file's position
+  // would take the position without the lock that write() takes, so with another writer sharing
+  // the open file (a parent's standard error) one of them could write over the other's lines.
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) == 0) return nullptr;
+  return WriteChain::openRing(fd_);
+#endif
 }
 
 }  // namespace base

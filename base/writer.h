@@ -24,6 +24,8 @@ struct RunResult {
   WriteResult stopped;
 };
 
+class WriteChain;
+
 class Writer {
  public:
   Writer() = default;
@@ -49,6 +51,11 @@ class Writer {
   // writeWithoutWaiting for each piece in turn, one write request each, up to the first that does
   // not go whole; sinks may take the requests of a run for less than one system call each.
   virtual RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces);
+
+  // Writes that may wait, for a caller that must not (see WriteChain), where the sink has them: to
+  // the same sink as this writer's own writes, so the caller lets only one of the two write at a
+  // time. None by default.
+  virtual std::unique_ptr<WriteChain> openChain();
 };
 
 inline constexpr std::errc kWouldBlock = std::errc::resource_unavailable_try_again;
@@ -62,7 +69,7 @@ inline constexpr std::errc kNotSupported = std::errc::operation_not_supported;
 //
 // On Linux a run of several pieces goes through an io_uring of the writer's, made on first use by
 // the thread that uses it (other threads write piece by piece): all of the run's write requests
-// for one system call.
+// for one system call. A regular file opened for appending has a chain of its own (openChain).
 class WriteRing;
 class FileDescriptorWriter final : public Writer {
  public:
@@ -74,6 +81,7 @@ class FileDescriptorWriter final : public Writer {
   WriteResult writeSome(std::string_view bytes) override;
   WriteResult writeWithoutWaiting(std::string_view bytes) override;
   RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override;
+  std::unique_ptr<WriteChain> openChain() override;
 
  private:
   // The ring, if this thread may use it.

@@ -136,7 +136,8 @@ def raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-SINKS = {"null": "/dev/null", "file": "a regular file", "pipe": "a pipe drained by cat"}
+SINKS = {"null": "/dev/null", "file": "a regular file", "append": "a regular file opened for appending",
+         "pipe": "a pipe drained by cat"}
 
 
 def audit_sinks(text):
@@ -155,15 +156,16 @@ class Server:
         self.port = port
         self.sink = sink
         self.is_plugin = is_plugin
-        self.audit_path = audit_path if sink == "file" else None
+        self.audit_path = audit_path if sink in ("file", "append") else None
         self.drain = None
-        # Audit lines go where a host may send the standard error: /dev/null, a regular file, or
-        # a pipe that `cat` drains as a host reading it would. Never a terminal.
+        # Audit lines go where a host may send the standard error: /dev/null, a regular file
+        # (truncated, or opened for appending as logs are), or a pipe that `cat` drains as a host
+        # reading it would. Never a terminal.
         with contextlib.ExitStack() as files:
             null = files.enter_context(open(os.devnull, "wb"))
             err = null
-            if sink == "file":
-                err = files.enter_context(open(audit_path, "wb"))
+            if sink in ("file", "append"):
+                err = files.enter_context(open(audit_path, "wb" if sink == "file" else "ab"))
             elif sink == "pipe":
                 self.drain = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=null)
                 err = self.drain.stdin
@@ -345,7 +347,8 @@ def main():
     parser.add_argument("--idle-connections", type=int, default=1000)
     parser.add_argument("--audit-sink", type=audit_sinks, default=["null"], metavar="SINK[,SINK]",
                         help="standard error of the servers: null (/dev/null), file (a regular "
-                        "file in the bench's temporary directory) or pipe (drained by cat); with "
+                        "file in the bench's temporary directory), append (such a file opened for "
+                        "appending) or pipe (drained by cat); with "
                         "several, a set of servers for each, all side by side in the same rounds")
     parser.add_argument("--sizes", type=message_sizes, default=[], metavar="SIZE[,SIZE]",
                         help="after the rounds, HandleRequest with bodies of these sizes, e.g. "
@@ -507,7 +510,7 @@ def run(args, servers, cases, bodies, work):
     print("\ntool call / other call, same server, by audit sink (CPU and latency: lower is better; "
           "req/s: higher)")
     label_width = max(16, *(len(s.label) for s in servers))
-    header = (f"{'server':{label_width}} {'sink':5} {'CPU/req':>8} {'req/s':>8} {'p50':>8} "
+    header = (f"{'server':{label_width}} {'sink':6} {'CPU/req':>8} {'req/s':>8} {'p50':>8} "
               f"{'p99':>8}")
     print(header)
     print("-" * len(header))
@@ -515,7 +518,7 @@ def run(args, servers, cases, bodies, work):
     for server in sorted(servers, key=lambda s: (labels.index(s.label),
                                                  args.audit_sink.index(s.sink))):
         t, o = (server.name, tool), (server.name, other)
-        print(f"{server.label:{label_width}} {server.sink:5} {ratio(med(cpu[t]), med(cpu[o])):8.2f} "
+        print(f"{server.label:{label_width}} {server.sink:6} {ratio(med(cpu[t]), med(cpu[o])):8.2f} "
               f"{ratio(med(rps[t]), med(rps[o])):8.2f} "
               f"{ratio(percentile(latency[t], 0.5), percentile(latency[o], 0.5)):8.2f} "
               f"{ratio(percentile(latency[t], 0.99), percentile(latency[o], 0.99)):8.2f}")

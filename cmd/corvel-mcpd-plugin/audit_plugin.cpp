@@ -76,8 +76,13 @@ rpc::Method method(std::string name, Answer answer) {
 
 }  // namespace
 
-auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop)
-    : version(std::move(version)), output(output), stop(std::move(stop)), lines_(this->version) {}
+auditPlugin::auditPlugin(std::string version, base::Writer& output, std::function<void()> stop,
+                         asio::io_context* loop)
+    : version(std::move(version)),
+      output(output),
+      stop(std::move(stop)),
+      audit_(output, loop),
+      lines_(this->version) {}
 
 protocol::Metadata auditPlugin::getMetadata() const {
   return {.name = kPluginName, .version = version, .description = kPluginDescription};

@@ -21,8 +21,10 @@ inline constexpr std::string_view kServiceName = "mozilla.mcpd.plugins.v1.Plugin
 class auditPlugin {
  public:
   // `output` receives the audit lines and must outlive the plugin (and the process, should a
-  // write be stuck when the plugin goes: see AuditWriterThread); `stop` may be empty.
-  auditPlugin(std::string version, base::Writer& output, std::function<void()> stop);
+  // write be stuck when the plugin goes: see AuditWriterThread); `stop` may be empty. `loop`, if
+  // given, is the event loop that runs the calls (see AuditWriter).
+  auditPlugin(std::string version, base::Writer& output, std::function<void()> stop,
+              asio::io_context* loop = nullptr);
 
   // The method table to register with the server; it refers to this object.
   [[nodiscard]] rpc::Service service();
@@ -43,7 +45,7 @@ class auditPlugin {
   // Orders the audit lines under the lock `mu`, which lives there: a thread stuck in a write at
   // exit may outlive the plugin and still take it. A slow or stalled output delays only the
   // answers of tool calls, never the event loop.
-  AuditWriter audit_{output};
+  AuditWriter audit_;
   const ToolRequestLines lines_;
 };
 

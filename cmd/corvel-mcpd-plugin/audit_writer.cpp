@@ -1,5 +1,6 @@
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -7,22 +8,59 @@ namespace plugin {
 
 AuditWriter::~AuditWriter() {
   flush();
+  if (!chain_) return;
+  {
+    AuditWriterThread::Locked locked = thread_.lock();
+    chain_->finish(
+        locked.output(),
+        [&locked](std::string_view rest, bool begun, Completion done) {
+          locked.enqueue(rest, begun, std::move(done));
+        },
+        finished_, std::chrono::steady_clock::now() + AuditWriterThread::kExitGrace);
+  }
+  for (auto& done : finished_)
+    done();
+  finished_.clear();
 }
 
 void AuditWriter::flush() {
   {
     AuditWriterThread::Locked locked = thread_.lock();
-    if (turn_.empty()) return;
-    turn_.write(
-        locked.output(),
-        [&locked](std::string_view rest, bool begun, Completion done) {
-          locked.enqueue(rest, begun, std::move(done));
-        },
-        finished_);
+    if (!turn_.empty()) {
+      turn_.write(
+          locked.output(),
+          [this, &locked](std::string_view rest, bool begun, Completion done) {
+            waitBehind(locked, rest, begun, std::move(done));
+          },
+          finished_);
+    }
+    if (chain_) {
+      chain_->advance(
+          locked.output(),
+          [&locked](std::string_view rest, bool begun, Completion done) {
+            locked.enqueue(rest, begun, std::move(done));
+          },
+          finished_);
+    }
   }
   for (auto& done : finished_)
     done();
   finished_.clear();
+}
+
+bool AuditWriter::waitBehind(AuditWriterThread::Locked& locked, std::string_view rest, bool begun,
+                             Completion done) {
+  if (!chainTried_ && loop_ != nullptr) {
+    chainTried_ = true;
+    chain_ = AuditChain::open(locked.output().writer(), *loop_, [this] { flush(); });
+  }
+  if (chain_ && chain_->usable() && !locked.busy()) {
+    const bool needsAdvance = chain_->needsAdvance();
+    chain_->keep(rest, begun, std::move(done));
+    return needsAdvance;
+  }
+  locked.enqueue(rest, begun, std::move(done));
+  return false;
 }
 
 }  // namespace plugin

@@ -2,14 +2,21 @@
 // line is out.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/move_only_task.h"
 #include "base/writer.h"
+#include "cmd/corvel-mcpd-plugin/audit_chain.h"
 #include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
 #include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace plugin {
 
@@ -24,19 +31,26 @@ namespace plugin {
 //   the calls once its run is back;
 // - or else at once, on the caller's thread.
 // Neither holds up the event loop, which is the caller: such writes fail rather than wait.
-// Otherwise the line is queued for the writer thread, which may wait for the output as long as it
-// takes, and the completion answers the call from there. Only calls with a line wait; nothing else
-// touches the writer.
+// An output that cannot promise that but has writes that may wait without holding up their caller
+// (a regular file opened for appending, given the loop to reap them on) takes the lines of a turn
+// as one chain of such writes (AuditChain); the completions answer the calls on the loop once the
+// chain is back. Otherwise the line is queued for the writer thread, which may wait for the output
+// as long as it takes, and the completion answers the call from there. Only calls with a line
+// wait; nothing else touches the writer.
 class AuditWriter {
  public:
   // Run once the line is out; move-only, so it can carry a call's Responder.
   using Completion = base::MoveOnlyTask;
 
   // `output` must outlive the writer and, if a write is still stuck at destruction, the process.
-  explicit AuditWriter(base::Writer& output) : thread_(output) {}
+  // `loop`, where there is one, runs the caller's turns: the writer may then reap chains there
+  // (see above). The writer goes on that loop's thread, or while it does not run.
+  explicit AuditWriter(base::Writer& output, asio::io_context* loop = nullptr)
+      : thread_(output), loop_(loop) {}
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
-  // Flushes a turn that was never ended; the thread then gives the queued lines its exit grace.
+  // Flushes a turn that was never ended, and gives the lines held in a chain, and then the thread
+  // the lines it holds, the exit grace (AuditWriterThread::kExitGrace).
   ~AuditWriter();
 
   // Encodes a line with `encode(std::string& line)`, which appends it to an empty buffer, and
@@ -53,11 +67,26 @@ class AuditWriter {
     AuditWriterThread::Locked locked = thread_.lock();
     line_.clear();
     std::forward<Encode>(encode)(line_);
-    // The lines of a turn wait there only while the thread holds none: none reaches the thread
-    // before them.
-    if (turn_.empty() && waitsForThread(locked)) {
-      locked.enqueue(line_, false, std::forward<MakeCompletion>(later)());
-      return false;
+    // The lines of a turn wait there only while neither the thread nor a chain holds any: none
+    // reaches either before them.
+    if (turn_.empty()) {
+      if (locked.busy()) {
+        locked.enqueue(line_, false, std::forward<MakeCompletion>(later)());
+        return false;
+      }
+      if (AuditChain* chain = chainToJoin(locked)) {
+        // The turn's end is asked for before `later` takes what the caller holds (a Responder,
+        // which is what can ask for it).
+        const bool starts = chain->needsAdvance();
+        const bool atEnd = starts && atTurnEnd([this] { flush(); });
+        chain->keep(line_, false, std::forward<MakeCompletion>(later)());
+        if (starts && !atEnd) chain->advanceSoon();
+        return false;
+      }
+      if (!locked.output().takesWritesWithoutWaiting()) {
+        locked.enqueue(line_, false, std::forward<MakeCompletion>(later)());
+        return false;
+      }
     }
     // The first line of a turn asks for its end; the others join it.
     if (!turn_.empty() || atTurnEnd([this] { flush(); })) {
@@ -66,26 +95,41 @@ class AuditWriter {
     }
     const auto rest = locked.output().writeWithoutWaiting(line_);
     if (!rest) return true;
-    locked.enqueue(rest->bytes, rest->begun, std::forward<MakeCompletion>(later)());
+    if (waitBehind(locked, rest->bytes, rest->begun, std::forward<MakeCompletion>(later)())) {
+      chain_->advanceSoon();
+    }
     return false;
   }
 
-  // Writes the lines kept for the end of the turn and runs their completions; those the output
-  // cannot take now go to the thread, still ahead of every later line. On the loop.
+  // Writes the lines kept for the end of the turn, takes the news of the chain and starts the next
+  // one, and runs the completions of the lines done with; those the output cannot take now wait
+  // behind every earlier line (a chain, or the thread). On the loop.
   void flush();
 
  private:
-  // Whether a line that is not to join a turn must queue for the thread: an earlier line still
-  // waits there, or the output cannot promise not to wait.
-  [[nodiscard]] static bool waitsForThread(const AuditWriterThread::Locked& locked) {
-    return locked.busy() || !locked.output().takesWritesWithoutWaiting();
+  // The chain a line that is not to join a turn goes to: one that holds lines, or, with an output
+  // that cannot promise not to wait, one that is usable. None: the line goes on as it would.
+  [[nodiscard]] AuditChain* chainToJoin(const AuditWriterThread::Locked& locked) const {
+    if (!chain_) return nullptr;
+    if (chain_->holdsLines()) return chain_.get();
+    const bool usable = !locked.output().takesWritesWithoutWaiting() && chain_->usable();
+    return usable ? chain_.get() : nullptr;
   }
+  // What is left of a line that cannot go now waits behind every earlier line: in the chain, made
+  // for the first such line, where one can be had and used, or else on the thread. True when the
+  // chain is then to be advanced (AuditChain::needsAdvance()).
+  bool waitBehind(AuditWriterThread::Locked& locked, std::string_view rest, bool begun,
+                  Completion done);
 
   // Holds `mu`, the output and the queue; it goes last.
   AuditWriterThread thread_;
-  // Under `mu`: the lines kept for the end of the turn, and the line being encoded.
+  asio::io_context* const loop_;
+  // Under `mu`: the lines kept for the end of the turn, the line being encoded, and the chain
+  // (opened once, when the first line cannot go without waiting).
   AuditTurnBatch turn_;
   std::string line_;
+  std::unique_ptr<AuditChain> chain_;
+  bool chainTried_ = false;
   // flush()'s own, on the loop: the completions it runs.
   std::vector<Completion> finished_;
 };

@@ -101,7 +101,8 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   cleanup.add([&] { runContext->stop(); });
 
   rpc::Server server(*io);
-  auditPlugin plugin(std::string(kVersion), err, [&] { runContext->stop(); });
+  auditPlugin plugin(
+      std::string(kVersion), err, [&] { runContext->stop(); }, &*io);
   server.registerService(plugin.service());
 
   const std::error_code served = shutdownWatcher.serve([&] { return server.serve(*listener); },

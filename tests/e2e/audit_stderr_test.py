@@ -1,4 +1,5 @@
-"""Audit lines against a standard error that cannot take them yet: a full pipe, blocking or not.
+"""Audit lines against a standard error that cannot take them yet: a full pipe, blocking or not;
+and against a regular file, which cannot promise a write that does not wait.
 
 The pipe is filled by the test before the plugin starts, so the first audit line already finds
 it full; what the test drains is the filler, then the lines.
@@ -9,6 +10,7 @@ import fcntl
 import os
 import re
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -175,6 +177,48 @@ class FullPipe(unittest.TestCase):
                 self.assertFalse(any(f.stream == 1 for f in answer), "answered before its line")
             pipe.plugin.proc.send_signal(signal.SIGTERM)
             self.assertEqual(pipe.plugin.wait(timeout=20), 0)
+
+
+class RegularFile(unittest.TestCase):
+    def test_every_answer_follows_its_line_in_the_file(self):
+        # Truncated, as `2>file` leaves it, and opened for appending, as `2>>file` and log
+        # managers do (with something already in it, which stays first).
+        calls, channels, sequential = 1000, 4, 20
+        for mode in ("wb", "ab"):
+            with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "audit.log")
+                earlier = b"an earlier line\n" if mode == "ab" else b""
+                with open(path, "wb") as f:
+                    f.write(earlier)
+                with open(path, mode) as err:
+                    plugin = support.Plugin(stderr=err)
+                with plugin:
+                    clients = [Client(plugin.target) for _ in range(channels)]
+                    tools = [f"corvel_n{i}" for i in range(calls)]
+                    for tool in tools[:sequential]:
+                        self.assertTrue(getattr(clients[0].request(tool_call(tool), timeout=30),
+                                                "continue"))
+                        with open(path, "rb") as f:
+                            self.assertIn(b'"tool":"%s"}\n' % tool.encode(), f.read(),
+                                          "answered before its line was in the file")
+                    futures = [clients[i % channels].request.future(tool_call(tool), timeout=120)
+                               for i, tool in enumerate(tools[sequential:])]
+                    for f in futures:
+                        self.assertTrue(getattr(f.result(), "continue"))
+                    clients[0].stop(empty_pb2.Empty(), timeout=10)
+                    self.assertEqual(plugin.wait(), 0)
+                    for client in clients:
+                        client.close()
+                with open(path, "rb") as f:
+                    text = f.read()
+                self.assertTrue(text.startswith(earlier) and text.endswith(b"\n"), text[-200:])
+                written = []
+                for line in text[len(earlier):-1].split(b"\n"):
+                    match = AUDIT.fullmatch(line)
+                    self.assertIsNotNone(match, f"not one whole audit line: {line[:200]!r}")
+                    written.append(match.group(1).decode())
+                self.assertEqual(written[:sequential], tools[:sequential])
+                self.assertEqual(sorted(written), sorted(tools))
 
 
 AUDIT = re.compile(rb'\{"event":"corvel\.tool\.request","version":"v2\.3\.0","method":"POST",'

@@ -1,0 +1,166 @@
+#include "base/write_chain.h"
+
+#if __has_include(<liburing.h>)
+#include <liburing.h>
+#define CORVEL_HAVE_IO_URING 1
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+namespace base {
+
+#ifdef CORVEL_HAVE_IO_URING
+
+namespace {
+
+// Pieces of one chain at most; the caller starts the rest in the next one.
+constexpr unsigned kRingEntries = 128;
+
+// What a chain asks of the kernel: completions that a successful request need not post (so that a
+// chain that goes whole posts one, and wakes its watcher once), and writes at the file's position.
+constexpr unsigned kNeededFeatures = IORING_FEAT_CQE_SKIP | IORING_FEAT_RW_CUR_POS;
+
+class RingChain final : public WriteChain {
+ public:
+  // Null where the ring cannot be had, or lacks what a chain needs.
+  static std::unique_ptr<RingChain> open(int fd) {
+    std::unique_ptr<RingChain> chain(new RingChain(fd));
+    io_uring_params params{};
+    // Every request of a submission is taken even when one of them fails, so that the kernel does
+    // not cut a chain short for that. The kernel's workers, which write to a file that cannot take
+    // a write without waiting, hand each finished request back to the submitter to free; without
+    // COOP_TASKRUN each hand-back interrupts it (an inter-processor interrupt a line, which costs
+    // a tool call more than its write), with it the loop frees them on its next way through the
+    // kernel. The completion that decides a chain is posted by the worker itself and wakes the
+    // watcher. Kernels before 5.19 refuse the flags: their callers keep their threads.
+    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
+    if (io_uring_queue_init_params(kRingEntries, &chain->ring_, &params) < 0) return nullptr;
+    chain->open_ = true;
+    if ((params.features & kNeededFeatures) != kNeededFeatures) return nullptr;
+    return chain;
+  }
+  RingChain(const RingChain&) = delete;
+  RingChain& operator=(const RingChain&) = delete;
+  // Requests still in flight are run to their end or cancelled by the kernel, which may still read
+  // their bytes meanwhile: whoever gives up a chain in flight keeps them.
+  ~RingChain() override {
+    if (open_) io_uring_queue_exit(&ring_);
+  }
+
+  [[nodiscard]] int descriptor() const override { return ring_.ring_fd; }
+
+  std::size_t start(std::span<const std::string_view> pieces) override {
+    if (broken_ || size_ != 0 || pieces.empty()) return 0;
+    const std::size_t count = std::min<std::size_t>(pieces.size(), kRingEntries);
+    ++generation_;
+    for (std::size_t i = 0; i < count; ++i) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      // A longer piece goes in part, which reads as a short write.
+      sizes_[i] = static_cast<unsigned>(std::min<std::size_t>(pieces[i].size(), 1U << 30));
+      io_uring_prep_write(sqe, fd_, pieces[i].data(), sizes_[i], static_cast<__u64>(-1));
+      sqe->user_data = (generation_ << 32) | i;
+      // Only the last request posts its success; one that fails posts its failure, and the kernel
+      // then cancels the rest without a word.
+      if (i + 1 < count) sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+    }
+    const int submitted = io_uring_submit(&ring_);
+    if (submitted <= 0) {
+      // Nothing went; the requests may still sit in the queue, so the ring is not entered again.
+      broken_ = true;
+      return 0;
+    }
+    // Fewer than all: the kernel had no room for the rest, which stay queued and would be sent
+    // with the next entry; the ring is not used for another chain. The last request taken does
+    // not post its success, so the chain is decided only if one of them fails.
+    if (static_cast<std::size_t>(submitted) < count) broken_ = true;
+    size_ = static_cast<std::size_t>(submitted);
+    return size_;
+  }
+
+  std::optional<RunResult> reap() override {
+    std::optional<RunResult> outcome;
+    io_uring_cqe* cqe = nullptr;
+    unsigned seen = 0;
+    unsigned head = 0;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      ++seen;
+      if (!outcome) outcome = decide(cqe->user_data, cqe->res);
+    }
+    io_uring_cq_advance(&ring_, seen);
+    if (outcome) size_ = 0;
+    return outcome;
+  }
+
+  std::optional<RunResult> reapWithin(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto outcome = reap()) return outcome;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) return std::nullopt;
+      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      __kernel_timespec wait{.tv_sec = nanoseconds / 1'000'000'000,
+                             .tv_nsec = nanoseconds % 1'000'000'000};
+      io_uring_cqe* cqe = nullptr;
+      const int waited = io_uring_wait_cqe_timeout(&ring_, &cqe, &wait);
+      if (waited < 0 && waited != -ETIME && waited != -EINTR) {
+        std::this_thread::sleep_until(deadline);  // the ring cannot be waited on: do not spin
+        return reap();
+      }
+    }
+  }
+
+ private:
+  explicit RingChain(int fd) : fd_(fd) {}
+
+  // A completion of the chain in flight decides it when it is a failure (a success posts only for
+  // the last piece). Those of an earlier chain, and the cancellations some kernels still post,
+  // are passed over.
+  [[nodiscard]] std::optional<RunResult> decide(std::uint64_t userData, int result) const {
+    const std::uint64_t index = userData & 0xffffffffU;
+    if ((userData >> 32) != generation_ || index >= size_ || result == -ECANCELED) {
+      return std::nullopt;
+    }
+    const bool whole = result >= 0 && static_cast<unsigned>(result) == sizes_[index];
+    const bool last = index + 1 == size_;
+    if (whole && !last) return std::nullopt;
+    RunResult run{.piecesWritten = index, .stopped = {}};
+    if (whole) {
+      run.piecesWritten = size_;
+    } else if (result >= 0) {
+      run.stopped.written = static_cast<std::size_t>(result);
+    } else {
+      run.stopped.error = {-result, std::generic_category()};
+    }
+    return run;
+  }
+
+  int fd_;
+  io_uring ring_{};
+  bool open_ = false;
+  std::uint64_t generation_ = 0;
+  std::size_t size_ = 0;  // pieces of the chain in flight; 0: none
+  std::array<unsigned, kRingEntries> sizes_{};
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteChain> WriteChain::openRing(int fd) {
+  return RingChain::open(fd);
+}
+
+#else  // Windows, or a system without liburing: the callers keep their threads
+
+std::unique_ptr<WriteChain> WriteChain::openRing(int) {
+  return nullptr;
+}
+
+#endif
+
+}  // namespace base
