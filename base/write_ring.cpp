@@ -28,8 +28,11 @@ bool refusal(int result) {
 
 struct WriteRing::Ring {
   io_uring ring{};
+  bool open = false;    // made: a ring that failed to be made has no descriptor of its own to close
   bool broken = false;  // a submission went wrong: the ring is not used again
-  ~Ring() { io_uring_queue_exit(&ring); }
+  ~Ring() {
+    if (open) io_uring_queue_exit(&ring);
+  }
 };
 
 std::unique_ptr<WriteRing> WriteRing::open() {
@@ -43,6 +46,7 @@ std::unique_ptr<WriteRing> WriteRing::open() {
     params = {};
     if (io_uring_queue_init_params(kRingEntries, &ring->ring, &params) < 0) return nullptr;
   }
+  ring->open = true;
   return std::unique_ptr<WriteRing>(new WriteRing(std::move(ring)));
 }
 

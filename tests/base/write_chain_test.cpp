@@ -67,9 +67,6 @@ std::optional<base::RunResult> awaitOutcome(base::WriteChain& chain) {
 // Only a regular file opened for appending gets a chain: its writes land at the end whoever else
 // writes to it, where writes at the position could write over another writer's lines.
 TEST(WriteChain, OnlyARegularFileOpenedForAppendingGetsOne) {
-  TempFile append(kAppend);
-  if (!base::WriteChain::openRing(append.fd())) GTEST_SKIP() << "no io_uring here";
-  EXPECT_NE(base::FileDescriptorWriter(append.fd()).openChain(), nullptr);
   TempFile atPosition(O_WRONLY);
   EXPECT_EQ(base::FileDescriptorWriter(atPosition.fd()).openChain(), nullptr);
   std::array<int, 2> pipe{};
@@ -78,6 +75,9 @@ TEST(WriteChain, OnlyARegularFileOpenedForAppendingGetsOne) {
   EXPECT_EQ(base::FileDescriptorWriter(pipe[1]).openChain(), nullptr);
   ::close(pipe[0]);
   ::close(pipe[1]);
+  TempFile append(kAppend);
+  if (!base::WriteChain::openRing(append.fd())) GTEST_SKIP() << "no io_uring here";
+  EXPECT_NE(base::FileDescriptorWriter(append.fd()).openChain(), nullptr);
 }
 
 TEST(WriteChain, PiecesLandInOrderAndWholeAndTheDescriptorTellsWhenTheChainIsDone) {
