@@ -18,42 +18,11 @@
 #include <vector>
 
 #include "base/writer.h"
+#include "tests/base/temp_file.h"
 
 namespace {
 
-// A file of the test's own in the temporary directory, removed on the way out.
-class TempFile {
- public:
-  explicit TempFile(int flags) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/write-chain-XXXXXX";
-    const int made = ::mkstemp(path_.data());
-    EXPECT_GE(made, 0);
-    ::close(made);
-    fd_ = ::open(path_.c_str(), flags);
-    EXPECT_GE(fd_, 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string text() const {
-    std::string text;
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    std::array<char, 4096> chunk{};
-    for (long got = 0; (got = ::read(fd, chunk.data(), chunk.size())) > 0;)
-      text.append(chunk.data(), static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using test::TempFile;
 
 constexpr int kAppend = O_WRONLY | O_APPEND;
 

@@ -29,6 +29,7 @@
 
 #include "base/write_chain.h"
 #include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "tests/base/temp_file.h"
 #include "tests/plugin/audit_lines.h"
 
 namespace {
@@ -127,38 +128,10 @@ class Loop {
 
 // -- On a regular file --------------------------------------------------------------------------
 
-// A file of the test's own in the temporary directory, opened for appending, removed at the end.
-class AppendFile {
+// A file of the test's own, opened for appending.
+class AppendFile : public test::TempFile {
  public:
-  AppendFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/audit-chain-XXXXXX";
-    const int made = ::mkstemp(path_.data());
-    EXPECT_GE(made, 0);
-    ::close(made);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND);
-    EXPECT_GE(fd_, 0);
-  }
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string text() const {
-    std::string text;
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    std::array<char, 4096> chunk{};
-    for (long got = 0; (got = ::read(fd, chunk.data(), chunk.size())) > 0;)
-      text.append(chunk.data(), static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
+  AppendFile() : TempFile(O_WRONLY | O_APPEND) {}
 };
 
 // The file's writer as it is, but with no chain to be had, as where io_uring is missing.
