@@ -4,7 +4,8 @@
 // handed to the layer above through StreamEvents; answers come back through respond().
 // The mechanisms are parts of their own (AnswerStore, ConnectionBudget, ConnectionDeadlines,
 // InputTurns, StreamLedger, PingPolicy); nghttp2's callbacks and options are in nghttp2_server,
-// and the way input reaches nghttp2 in h2_session_input.cpp.
+// the way input reaches nghttp2 in h2_session_input.cpp, and the way answers' DATA leaves it in
+// h2_session_output.cpp.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
