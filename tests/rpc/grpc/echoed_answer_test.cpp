@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,17 +46,22 @@ class EchoedAnswerTest : public ConnectionTest {
     const auto id = client.request(grpcRequest("/t.S/" + method), frameMessage(request));
     for (int round = 0; round < 1000 && !client.streams[id].ended; ++round) {
       pump();
-      for (auto& answer : later)
-        answer();
-      later.clear();
       if (workers != nullptr) workers->drain();
+      std::vector<std::function<void()>> answers;
+      {
+        const std::lock_guard lock(laterMutex);
+        answers.swap(later);
+      }
+      for (auto& answer : answers)
+        answer();
     }
     EXPECT_EQ(client.streams[id].data, frameMessage(copiedWhole(request))) << method;
     EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << method;
     return client.streams[id];
   }
 
-  // Answers held by "Later" until the test runs them.
+  // Answers held by "Later" until the test runs them; a handler off the loop adds to them too.
+  std::mutex laterMutex;
   std::vector<std::function<void()>> later;
 };
 
@@ -66,6 +73,7 @@ TEST_F(EchoedAnswerTest, SendsTheSameBytesAsTheAnswerCopiedWhole) {
     responder.reply(std::move(answer.own), answer.echoed);
   });
   addMethod("t.S", "Later", [this](std::string_view request, Responder responder) {
+    const std::lock_guard lock(laterMutex);
     later.push_back([answer = halves(request),
                      r = std::make_shared<Responder>(std::move(responder))]() mutable {
       r->reply(std::move(answer.own), answer.echoed);
