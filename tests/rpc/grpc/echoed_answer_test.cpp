@@ -74,8 +74,8 @@ TEST_F(EchoedAnswerTest, SendsTheSameBytesAsTheAnswerCopiedWhole) {
   });
   addMethod("t.S", "Later", [this](std::string_view request, Responder responder) {
     const std::lock_guard lock(laterMutex);
-    later.push_back([answer = halves(request),
-                     r = std::make_shared<Responder>(std::move(responder))]() mutable {
+    later.emplace_back([answer = halves(request),
+                        r = std::make_shared<Responder>(std::move(responder))]() mutable {
       r->reply(std::move(answer.own), answer.echoed);
     });
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -130,12 +131,14 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   EXPECT_EQ(buffer.bytes().capacity(), kMib) << "the smallest that fits";
   EXPECT_EQ(buffer.bytes(), "held");
   EXPECT_EQ(pool->keptLarge(), 1u);
-  const char* room = buffer.bytes().data();
+  // The address alone, to tell the same memory again.
+  const auto room = reinterpret_cast<std::uintptr_t>(buffer.bytes().data());
   buffer = PooledBuffer();
   EXPECT_EQ(pool->keptLarge(), 2u) << "back when done with";
   PooledBuffer again = pool->lend();
   again.reserve(kMib);
-  EXPECT_EQ(again.bytes().data(), room) << "the same memory, mapped and cleared once";
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.bytes().data()), room)
+      << "the same memory, mapped and cleared once";
 
   PooledBuffer larger = pool->lend();
   larger.reserve(5 * kMib);
