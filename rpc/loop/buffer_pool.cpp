@@ -46,6 +46,7 @@ std::string BufferPool::takeKept() {
 }
 
 std::string BufferPool::takeLarge(std::size_t size) {
+  keepLarge_ = true;
   auto best = large_.end();
   for (auto kept = large_.begin(); kept != large_.end(); ++kept) {
     if (kept->capacity() >= size && (best == large_.end() || kept->capacity() < best->capacity()))
@@ -61,7 +62,7 @@ std::string BufferPool::takeLarge(std::size_t size) {
 void BufferPool::give(std::string buffer) {
   if (!worthKeeping(buffer.capacity())) return;
   if (buffer.capacity() > kLargestKept) {
-    if (largeBytes_ + buffer.capacity() > kLargeKeptBytesAtMost) return;
+    if (!keepLarge_ || largeBytes_ + buffer.capacity() > kLargeKeptBytesAtMost) return;
     buffer.clear();
     largeBytes_ += buffer.capacity();
     large_.push_back(std::move(buffer));

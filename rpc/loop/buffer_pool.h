@@ -94,10 +94,13 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
   [[nodiscard]] std::size_t keptLarge() const { return large_.size(); }
-  // Frees the large buffers kept: the process gives its memory back after large holdings.
+  // Frees the large buffers kept: the process gives its memory back after large holdings. Those
+  // that come back later (the holders' connections torn down one by one) are freed too, until a
+  // large message asks for room again.
   void dropLarge() {
     large_.clear();
     largeBytes_ = 0;
+    keepLarge_ = false;
   }
 
  private:
@@ -120,6 +123,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::size_t keptBytes_ = 0;
   std::vector<std::string> large_;
   std::size_t largeBytes_ = 0;
+  bool keepLarge_ = true;
 };
 
 }  // namespace rpc

@@ -244,9 +244,11 @@ class Server::Impl {
   void trimSoon() {
     if (stopping_) return;  // the process is about to end anyway
     trimTimer_.expires_after(std::chrono::milliseconds(500));
-    trimTimer_.async_wait([buffers = hooks_->buffers](const std::error_code& ec) {
+    trimTimer_.async_wait([this](const std::error_code& ec) {
       if (ec) return;
-      buffers->dropLarge();
+      // Closed connections still waiting for their teardown free their memory later: wait.
+      if (teardowns_->waiting() != 0) return trimSoon();
+      hooks_->buffers->dropLarge();
       giveMemoryBack();
     });
   }

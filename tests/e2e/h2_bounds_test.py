@@ -338,7 +338,8 @@ class Memory(abuse.PluginCase):
         self.assertEqual(closed, 0, "a connection was closed instead of held to the budget")
         self.assertLess(growth, bound, f"RSS grew {growth // MIB} MiB")
         self.assertGreater(sent, 64 << 20, "the server took less than the budget allows")
-        if probe.sanitizer(self.plugin.proc.pid) is None:  # theirs keep what is freed
+        # Sanitizers keep what is freed; under an emulator the figure is the emulator's RSS.
+        if probe.sanitizer(self.plugin.proc.pid) is None and not probe.emulated(self.plugin.proc.pid):
             self.assertLess(left, max(growth // 4, 32 * MIB), "memory was not given back")
 
     # Streams opened with HEADERS alone, past the cap: each one beyond it is refused at once,

@@ -73,6 +73,15 @@ def sanitizer(pid):
     return "asan" if "libasan" in maps else "tsan" if "libtsan" in maps else None
 
 
+def emulated(pid):
+    """Whether the process runs under an emulator (qemu-user through binfmt): its RSS is then the
+    emulator's, with its translated code and its own way with freed pages."""
+    try:
+        return "qemu" in os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return False
+
+
 # How much more memory the same work takes under each sanitizer: ASan's redzones and quarantine,
 # TSan's shadow memory (several times the heap).
 MEMORY_SCALE = {None: 1, "asan": 4, "tsan": 8}

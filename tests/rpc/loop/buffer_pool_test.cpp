@@ -156,7 +156,11 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   bounded->dropLarge();
   EXPECT_EQ(bounded->keptLarge(), 0u) << "given back with the process's memory";
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
-  EXPECT_EQ(bounded->keptLarge(), 1u) << "and their bound with them";
+  EXPECT_EQ(bounded->keptLarge(), 0u) << "and those that come back after";
+  PooledBuffer asking = bounded->lend();
+  asking.reserve(BufferPool::kLargestKept + 1);
+  giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
+  EXPECT_EQ(bounded->keptLarge(), 1u) << "until a large message asks for room again";
 }
 
 // Off the loop the pool is not touched: reserve() takes room of its own.
