@@ -338,7 +338,9 @@ class Memory(abuse.PluginCase):
         self.assertEqual(closed, 0, "a connection was closed instead of held to the budget")
         self.assertLess(growth, bound, f"RSS grew {growth // MIB} MiB")
         self.assertGreater(sent, 64 << 20, "the server took less than the budget allows")
-        # Sanitizers keep what is freed; under an emulator the figure is the emulator's RSS.
+        # Sanitizers keep what is freed. The user-mode emulator keeps resident every page of a heap
+        # that shrinks (the C library lowers the break when the heap's top is free), so there the
+        # figure depends on where the last freed blocks lay, not on what the plugin gave back.
         if probe.sanitizer(self.plugin.proc.pid) is None and not probe.emulated(self.plugin.proc.pid):
             self.assertLess(left, max(growth // 4, 32 * MIB), "memory was not given back")
 

@@ -74,8 +74,9 @@ def sanitizer(pid):
 
 
 def emulated(pid):
-    """Whether the process runs under an emulator (qemu-user through binfmt): its RSS is then the
-    emulator's, with its translated code and its own way with freed pages."""
+    """Whether the process runs under an emulator (qemu-user, named as the command's prefix or
+    through binfmt): its RSS is then the emulator's, with its translated code, and the pages above
+    a break that was lowered stay resident."""
     try:
         return "qemu" in os.path.basename(os.readlink(f"/proc/{pid}/exe"))
     except OSError:
@@ -126,7 +127,7 @@ class Plugin(support.Plugin):
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [support.BINARY, "--network", network, "--address", self.address],
+            support.command("--network", network, "--address", self.address),
             stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=self._stderr,
             preexec_fn=limit if nofile is not None else None)
         support.wait_until(self._listening, what="the plugin to listen")
