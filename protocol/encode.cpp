@@ -51,18 +51,30 @@ class LeftOutFields {
   std::vector<LeftOut>& list_;
 };
 
-char* writeField(char* out, std::uint32_t field, std::string_view bytes, LeftOutFields* leftOut) {
-  if (leftOut == nullptr || !leftOut->leavesOut(bytes))
-    return writeLengthDelimited(out, field, bytes);
+// An encoding that writes every field: the writers below compile to what they would be without
+// the choice, which the common small message would otherwise pay for at every field.
+struct NoneLeftOut {
+  [[nodiscard]] static constexpr bool leavesOut(std::string_view /*bytes*/) { return false; }
+  static void leave(const char* /*at*/, std::string_view /*bytes*/) {}
+};
+
+template <class LeftOutPolicy>
+char* writeField(char* out, std::uint32_t field, std::string_view bytes, LeftOutPolicy& leftOut) {
+  if (!leftOut.leavesOut(bytes)) return writeLengthDelimited(out, field, bytes);
   *out++ = static_cast<char>(tagByte(field, WireType::lengthDelimited));
   out = writeVarint(out, bytes.size());
-  leftOut->leave(out, bytes);
+  leftOut.leave(out, bytes);
   return out;
 }
 
-char* writeString(char* out, std::uint32_t field, std::string_view text,
-                  LeftOutFields* leftOut = nullptr) {
+template <class LeftOutPolicy>
+char* writeString(char* out, std::uint32_t field, std::string_view text, LeftOutPolicy& leftOut) {
   return text.empty() ? out : writeField(out, field, text, leftOut);
+}
+
+char* writeString(char* out, std::uint32_t field, std::string_view text) {
+  NoneLeftOut none;
+  return writeString(out, field, text, none);
 }
 
 // Entries always carry both key and value, also when empty.
@@ -77,8 +89,8 @@ std::size_t mapSize(const StringMap& map) {
   return size;
 }
 
-char* writeMap(char* out, std::uint32_t field, const StringMap& map,
-               LeftOutFields* leftOut = nullptr) {
+template <class LeftOutPolicy>
+char* writeMap(char* out, std::uint32_t field, const StringMap& map, LeftOutPolicy& leftOut) {
   for (const MapEntry& entry : map) {
     *out++ = static_cast<char>(tagByte(field, WireType::lengthDelimited));
     out = writeVarint(out, entrySize(entry));
@@ -145,7 +157,8 @@ char* write(char* out, const Capabilities& m) {
   return out;
 }
 
-char* write(char* out, const HTTPRequest& m, LeftOutFields* leftOut = nullptr) {
+template <class LeftOutPolicy>
+char* write(char* out, const HTTPRequest& m, LeftOutPolicy& leftOut) {
   out = writeString(out, 1, m.method, leftOut);
   out = writeString(out, 2, m.url, leftOut);
   out = writeString(out, 3, m.path, leftOut);
@@ -155,7 +168,8 @@ char* write(char* out, const HTTPRequest& m, LeftOutFields* leftOut = nullptr) {
   return writeString(out, 7, m.request_uri, leftOut);
 }
 
-char* write(char* out, const HTTPResponse& m, LeftOutFields* leftOut = nullptr) {
+template <class LeftOutPolicy>
+char* write(char* out, const HTTPResponse& m, LeftOutPolicy& leftOut) {
   if (m.status_code != 0) out = writeVarintField(out, 1, asVarint(m.status_code));
   out = writeMap(out, 2, m.headers, leftOut);
   out = writeString(out, 3, m.body, leftOut);
@@ -166,6 +180,16 @@ char* write(char* out, const HTTPResponse& m, LeftOutFields* leftOut = nullptr) 
     out = write(out, *m.modified_request, leftOut);
   }
   return out;
+}
+
+char* write(char* out, const HTTPRequest& m) {
+  NoneLeftOut none;
+  return write(out, m, none);
+}
+
+char* write(char* out, const HTTPResponse& m) {
+  NoneLeftOut none;
+  return write(out, m, none);
 }
 
 char* write(char* out, const TelemetryConfig& m) {
@@ -185,7 +209,8 @@ char* write(char* out, const PluginConfig& m) {
     out = writeVarint(out, encodedSize(*m.telemetry));
     out = write(out, *m.telemetry);
   }
-  return writeMap(out, 2, m.custom_config);
+  NoneLeftOut none;
+  return writeMap(out, 2, m.custom_config, none);
 }
 
 template <class Message>
@@ -263,7 +288,7 @@ void encodeTo(const HTTPResponse& message, std::string& out, std::size_t atLeast
   const std::size_t start = out.size();
   out.resize(start + encodedSize(message) - leftOutSize(message, atLeast));
   LeftOutFields fields(out.data(), atLeast, leftOut);
-  [[maybe_unused]] const char* end = write(out.data() + start, message, &fields);
+  [[maybe_unused]] const char* end = write(out.data() + start, message, fields);
   assert(end == out.data() + out.size());
 }
 

@@ -1,9 +1,53 @@
 #include "rpc/http2/answer_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace rpc {
+
+namespace {
+
+// Hands `put` the bytes of `answer` from `from` on, `length` of them, in pieces, in order.
+template <class Put>
+void each(const AnswerStore::Answer& answer, std::size_t from, std::size_t length, Put&& put) {
+  const std::string& prefix = answer.prefix;
+  if (from < prefix.size()) {
+    const std::size_t part = std::min(length, prefix.size() - from);
+    put(prefix.data() + from, part);
+    length -= part;
+    from = 0;
+  } else {
+    from -= prefix.size();
+  }
+  if (length == 0) return;
+  const std::string& own = answer.body.bytes();
+  if (answer.echoed.empty()) {
+    put(own.data() + from, std::min(length, own.size() - from));
+    return;
+  }
+  // The pieces in their order, skipping what lies before `from`.
+  const auto take = [&](const char* bytes, std::size_t size) {
+    if (length == 0) return;
+    if (from >= size) {
+      from -= size;
+      return;
+    }
+    const std::size_t part = std::min(length, size - from);
+    put(bytes + from, part);
+    length -= part;
+    from = 0;
+  };
+  std::size_t at = 0;
+  for (const EchoedBytes& piece : answer.echoed) {
+    take(own.data() + at, piece.at - at);
+    take(piece.bytes.data(), piece.bytes.size());
+    at = piece.at;
+  }
+  take(own.data() + at, own.size() - at);
+}
+
+}  // namespace
 
 std::size_t AnswerStore::statusQueued(std::int32_t streamId, std::span<const Field> headers) {
   std::size_t bytes = 0;
@@ -45,7 +89,7 @@ std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, 
   const auto found = answers_.find(streamId);
   if (found == answers_.end()) return std::nullopt;
   Answer& answer = found->second;
-  Frame frame{.length = std::min(room, answer.size - answer.framed)};
+  Frame frame{.answer = &answer, .length = std::min(room, answer.size - answer.framed)};
   answer.framed += frame.length;
   if (answer.framed == answer.size) frame.trailers = answer.trailers;
   return frame;
@@ -54,45 +98,30 @@ std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, 
 void AnswerStore::copyOut(Answer& answer, std::size_t length, std::string& out) {
   length = std::min(length, answer.size - answer.sent);
   answer.append(answer.sent, length, out);
+  sent(answer, length);
+}
+
+void AnswerStore::copyOut(Answer& answer, std::size_t length, char* out) {
+  length = std::min(length, answer.size - answer.sent);
+  answer.copy(answer.sent, length, out);
+  sent(answer, length);
+}
+
+void AnswerStore::sent(Answer& answer, std::size_t length) {
   answer.sent += length;
   answerBytes_ -= length;
   if (answer.sent == answer.size) answers_.erase(answer.streamId);
 }
 
 void AnswerStore::Answer::append(std::size_t from, std::size_t length, std::string& out) const {
-  if (from < prefix.size()) {
-    const std::size_t part = std::min(length, prefix.size() - from);
-    out.append(prefix.data() + from, part);
-    length -= part;
-    from = 0;
-  } else {
-    from -= prefix.size();
-  }
-  if (length == 0) return;
-  const std::string& own = body.bytes();
-  if (echoed.empty()) {
-    out.append(own.data() + from, std::min(length, own.size() - from));
-    return;
-  }
-  // The pieces in their order, skipping what lies before `from`.
-  const auto take = [&](const char* bytes, std::size_t size) {
-    if (length == 0) return;
-    if (from >= size) {
-      from -= size;
-      return;
-    }
-    const std::size_t part = std::min(length, size - from);
-    out.append(bytes + from, part);
-    length -= part;
-    from = 0;
-  };
-  std::size_t at = 0;
-  for (const EchoedBytes& piece : echoed) {
-    take(own.data() + at, piece.at - at);
-    take(piece.bytes.data(), piece.bytes.size());
-    at = piece.at;
-  }
-  take(own.data() + at, own.size() - at);
+  each(*this, from, length, [&](const char* bytes, std::size_t size) { out.append(bytes, size); });
+}
+
+void AnswerStore::Answer::copy(std::size_t from, std::size_t length, char* out) const {
+  each(*this, from, length, [&](const char* bytes, std::size_t size) {
+    std::memcpy(out, bytes, size);
+    out += size;
+  });
 }
 
 std::optional<std::size_t> AnswerStore::dropAnswer(std::int32_t streamId) {

@@ -65,6 +65,8 @@ class AnswerStore {
     std::size_t sent = 0;    // bytes copied out
     // Appends the bytes from `from` on, `length` of them, to `out`.
     void append(std::size_t from, std::size_t length, std::string& out) const;
+    // Copies the bytes from `from` on, `length` of them, to `out`, which has room for them.
+    void copy(std::size_t from, std::size_t length, char* out) const;
   };
 
   // An answer with a message for the stream, and the bytes it holds; none when the stream has one
@@ -76,6 +78,7 @@ class AnswerStore {
   [[nodiscard]] std::optional<Added> add(std::int32_t streamId, std::string prefix,
                                          AnswerMessage&& body, std::span<const Field> trailers);
   struct Frame {
+    Answer* answer = nullptr;
     std::size_t length = 0;  // bytes of the answer the frame carries
     // The frame ends the message; these trailers end the stream.
     std::optional<std::span<const Field>> trailers;
@@ -83,9 +86,11 @@ class AnswerStore {
   // The next DATA frame of the stream's answer, at most `room` bytes; none without an answer.
   // Its bytes stay held until copied out.
   [[nodiscard]] std::optional<Frame> nextFrame(std::int32_t streamId, std::size_t room);
-  // Appends the next `length` bytes of `answer`, framed by nextFrame(), to `out`; they are no
-  // longer held, and once the message is all out the answer goes.
+  // Appends the next `length` bytes of `answer`, framed by nextFrame(), to `out` (or copies them
+  // to `out`, which has room for them); they are no longer held, and once the message is all out
+  // the answer goes.
   void copyOut(Answer& answer, std::size_t length, std::string& out);
+  void copyOut(Answer& answer, std::size_t length, char* out);
   [[nodiscard]] bool holdsAnswer(std::int32_t streamId) const {
     return answers_.contains(streamId);
   }
@@ -99,6 +104,8 @@ class AnswerStore {
   [[nodiscard]] std::size_t queuedStatusBytes() const { return queuedStatusBytes_; }
 
  private:
+  void sent(Answer& answer, std::size_t length);
+
   const std::shared_ptr<const LoopServices> hooks_;
   std::unordered_map<std::int32_t, Answer> answers_;
   std::size_t answerBytes_ = 0;

@@ -95,7 +95,8 @@ class H2Session {
   int onStreamClose(std::int32_t streamId);
   int onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t streamId);
   int onFrameNotSend(std::uint8_t type, std::int32_t streamId, int error);
-  long frameAnswer(std::int32_t streamId, std::size_t length, std::uint32_t* dataFlags);
+  long frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t* dataFlags);
   int sendAnswer(AnswerStore::Answer& answer, const std::uint8_t* frameHead, std::size_t length,
                  std::size_t padding);
 

@@ -1,5 +1,5 @@
-// How answers' DATA leaves the session: nghttp2 frames it, and its bytes are copied once, from the
-// answer straight into what the socket is given.
+// How answers' DATA leaves the session: nghttp2 frames it, and the bytes of a long frame are copied
+// once, from the answer straight into what the socket is given.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
@@ -10,18 +10,28 @@
 
 namespace rpc {
 
-// Frames the next DATA of an answer; sendAnswer() then copies its bytes out, so that they are
-// copied once, into what the socket is given, not first into nghttp2's own buffer.
-long H2Session::frameAnswer(std::int32_t streamId, std::size_t length, std::uint32_t* dataFlags) {
+// Frames the next DATA of an answer. A short frame is copied into nghttp2's `buffer` at once: for
+// it a second copy costs less than the round through sendAnswer(). A longer one is only framed;
+// sendAnswer() then copies its bytes out, so that they are copied once, into what the socket is
+// given, not first into nghttp2's own buffer.
+long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::size_t length,
+                            std::uint32_t* dataFlags) {
+  // Below this a frame's bytes are copied twice.
+  constexpr std::size_t kCopiedFrameAtMost = 4096;
   const auto frame = answers_.nextFrame(streamId, length);
   if (!frame) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const NvList trailers(*frame->trailers);
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (frame->length <= kCopiedFrameAtMost) {
+    answers_.copyOut(*frame->answer, frame->length, reinterpret_cast<char*>(buffer));
+    release(frame->length);
+  } else {
+    *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
   }
   return static_cast<long>(frame->length);
 }

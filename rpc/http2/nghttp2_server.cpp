@@ -75,10 +75,12 @@ int frameNotSendCb(nghttp2_session*, const nghttp2_frame* frame, int error, void
       [&] { return self(user).onFrameNotSend(frame->hd.type, frame->hd.stream_id, error); });
 }
 
-ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
-                     std::uint32_t* dataFlags, nghttp2_data_source*, void* user) {
-  return guarded(
-      [&] { return static_cast<ssize_t>(self(user).frameAnswer(streamId, length, dataFlags)); });
+ssize_t answerReadCb(nghttp2_session*, std::int32_t streamId, std::uint8_t* buffer,
+                     std::size_t length, std::uint32_t* dataFlags, nghttp2_data_source*,
+                     void* user) {
+  return guarded([&] {
+    return static_cast<ssize_t>(self(user).frameAnswer(streamId, buffer, length, dataFlags));
+  });
 }
 
 int answerSendCb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead,

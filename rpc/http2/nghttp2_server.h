@@ -30,8 +30,8 @@ using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter>;
 [[nodiscard]] Nghttp2Session newServerSession(H2Session& owner, const ServerOptions& options,
                                               nghttp2_mem* memory);
 
-// The source of an answer's DATA: H2Session::frameAnswer(), whose frames H2Session::sendAnswer()
-// copies out.
+// The source of an answer's DATA: H2Session::frameAnswer(), whose long frames
+// H2Session::sendAnswer() copies out.
 [[nodiscard]] nghttp2_data_provider answerProvider(AnswerStore::Answer* answer);
 
 // At most four fields go into one block; nghttp2 copies names and values on submission.

@@ -116,7 +116,15 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
                   static_cast<std::size_t>(account_) - store_.queuedStatusBytes())
             << "held until copied out";
         std::string out = "head:";
-        store_.copyOut(*answers_.at(step.stream), read->length, out);
+        if (intoRawBuffer_) {
+          // Into nghttp2's own buffer, exactly as long as the frame: a guard byte past it.
+          std::string buffer(read->length + 1, '#');
+          store_.copyOut(*answers_.at(step.stream), read->length, buffer.data());
+          EXPECT_EQ(buffer.back(), '#') << "copied past the frame";
+          out += buffer.substr(0, read->length);
+        } else {
+          store_.copyOut(*answers_.at(step.stream), read->length, out);
+        }
         EXPECT_EQ(out, "head:" + std::string(step.out));
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
@@ -145,22 +153,34 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
   // Where each stream's answer is held, as nghttp2's data source keeps it.
   std::map<std::int32_t, AnswerStore::Answer*> answers_;
   long long account_ = 0;
+  // Frames copied into a buffer of their length (a short frame's way) instead of appended.
+  bool intoRawBuffer_ = false;
+
+  void runAll() {
+    int i = 0;
+    for (const Step& step : GetParam().steps) {
+      SCOPED_TRACE("step " + std::to_string(i++));
+      run(step);
+      ASSERT_GE(account_, 0);
+      EXPECT_EQ(account_,
+                static_cast<long long>(store_.answerBytes() + store_.queuedStatusBytes()));
+    }
+    // Every case ends with nothing held.
+    EXPECT_EQ(store_.answerBytes(), 0u);
+    EXPECT_EQ(store_.queuedStatusBytes(), 0u);
+    if (BufferPool::kKeptAtMost != 0) {  // none is kept under AddressSanitizer
+      EXPECT_EQ(hooks_->buffers->kept(), GetParam().buffersBack);
+    }
+  }
 };
 
 TEST_P(AnswerStoreTest, HoldsWhatItSaysItHolds) {
-  int i = 0;
-  for (const Step& step : GetParam().steps) {
-    SCOPED_TRACE("step " + std::to_string(i++));
-    run(step);
-    ASSERT_GE(account_, 0);
-    EXPECT_EQ(account_, static_cast<long long>(store_.answerBytes() + store_.queuedStatusBytes()));
-  }
-  // Every case ends with nothing held.
-  EXPECT_EQ(store_.answerBytes(), 0u);
-  EXPECT_EQ(store_.queuedStatusBytes(), 0u);
-  if (BufferPool::kKeptAtMost != 0) {  // none is kept under AddressSanitizer
-    EXPECT_EQ(hooks_->buffers->kept(), GetParam().buffersBack);
-  }
+  runAll();
+}
+
+TEST_P(AnswerStoreTest, CopiesTheSameIntoABufferOfTheFramesLength) {
+  intoRawBuffer_ = true;
+  runAll();
 }
 
 INSTANTIATE_TEST_SUITE_P(
