@@ -70,6 +70,9 @@ class Responder {
   // them. While the handler runs. False, and `task` is dropped, when there is no call, its
   // connection is gone, or the handler runs off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
+  // Whether the handler runs off the loop, on a thread of the server's: there it may wait for a
+  // short write (a line to a regular file), which on the loop would hold up every connection.
+  [[nodiscard]] bool runsOffLoop() const;
 
  private:
   void replyEchoing(std::string message, std::span<const EchoedBytes> echoed);
@@ -80,7 +83,8 @@ class Responder {
 // Runs on the event loop, or for a large request on a thread of the server's while the loop goes
 // on (so it may run at the same time as other handlers). `request` is the received message
 // (without its prefix); it stays valid until the handler has returned and its Responder has been
-// used (or destroyed), whichever comes last. The handler must not block.
+// used (or destroyed), whichever comes last. The handler must not block; off the loop
+// (Responder::runsOffLoop) it may wait for a short write.
 using UnaryHandler = std::function<void(std::string_view request, Responder responder)>;
 
 struct Method {

@@ -129,7 +129,8 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
               responder.reply(std::move(answer.bytes), answer.echoed);
             });
       },
-      [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); });
+      [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); },
+      responder.runsOffLoop());
   if (written) responder.reply(std::move(answer.bytes), answer.echoed);
 }
 

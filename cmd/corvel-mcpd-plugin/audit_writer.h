@@ -34,9 +34,11 @@ namespace plugin {
 // An output that cannot promise that but has writes that may wait without holding up their caller
 // (a regular file opened for appending, given the loop to reap them on) takes the lines of a turn
 // as one chain of such writes (AuditChain); the completions answer the calls on the loop once the
-// chain is back. Otherwise the line is queued for the writer thread, which may wait for the output
-// as long as it takes, and the completion answers the call from there. Only calls with a line
-// wait; nothing else touches the writer.
+// chain is back. A caller that may wait itself (a handler off the loop) writes its line to such an
+// output on its own thread instead, while no chain holds lines: that costs it a write, not the
+// trips through the loop and the kernel's workers. Otherwise the line is queued for the writer
+// thread, which may wait for the output as long as it takes, and the completion answers the call
+// from there. Only calls with a line wait; nothing else touches the writer.
 class AuditWriter {
  public:
   // Run once the line is out; move-only, so it can carry a call's Responder.
@@ -59,11 +61,13 @@ class AuditWriter {
   // or the writer thread, and returns false. `later` is called only in the second case, so what
   // it takes from the caller stays put in the first. `atTurnEnd` takes a task to run at the end of
   // the caller's loop turn and tells whether it will: the first line of a turn asks it to run
-  // flush() there, and goes at once if it will not (a caller off the loop). The line is encoded
+  // flush() there, and goes at once if it will not (a caller off the loop). `callerMayWait` says
+  // that the caller is not the loop and may wait for a write (see above). The line is encoded
   // under `mu`, in a buffer that serves every line, so that a line written at once costs no
   // allocation.
   template <class Encode, class MakeCompletion, class AtTurnEnd>
-  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd) {
+  bool write(Encode&& encode, MakeCompletion&& later, AtTurnEnd&& atTurnEnd,
+             bool callerMayWait = false) {
     AuditWriterThread::Locked locked = thread_.lock();
     line_.clear();
     std::forward<Encode>(encode)(line_);
@@ -73,6 +77,10 @@ class AuditWriter {
       if (locked.busy()) {
         locked.enqueue(line_, false, std::forward<MakeCompletion>(later)());
         return false;
+      }
+      if (callerMayWait && chain_ && chain_->usable() && !chain_->holdsLines()) {
+        locked.writeHere(line_);
+        return true;
       }
       if (AuditChain* chain = chainToJoin(locked)) {
         // The turn's end is asked for before `later` takes what the caller holds (a Responder,

@@ -14,22 +14,27 @@ struct QueuedLine {
   AuditWriterThread::Completion done;
 };
 
-// One write request per line, which a pipe takes whole when it fits in PIPE_BUF (4096 bytes on
+// One write request for a line, which a pipe takes whole when it fits in PIPE_BUF (4096 bytes on
 // Linux) however many others write to it; a write that fails loses the rest of its line only. A
 // line that starts after a torn one takes its line feed along; the rest of a begun line goes on
-// from where it stopped. Each completion runs once its line is done with.
+// from where it stopped.
+void writeLine(LineOutput& output, std::string& line, bool begun) {
+  std::size_t lead = begun ? 0 : output.lead();
+  if (lead != 0) line.insert(line.begin(), '\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const auto [written, error] = output.writer().writeSome(rest);
+    output.took(lead, rest.size(), written);
+    if (error || written == 0) break;
+    lead = 0;
+    rest.remove_prefix(written);
+  }
+}
+
+// Each completion runs once its line is done with.
 void writeTaken(LineOutput& output, std::vector<QueuedLine>& taken) {
   for (auto& [line, begun, done] : taken) {
-    std::size_t lead = begun ? 0 : output.lead();
-    if (lead != 0) line.insert(line.begin(), '\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const auto [written, error] = output.writer().writeSome(rest);
-      output.took(lead, rest.size(), written);
-      if (error || written == 0) break;
-      lead = 0;
-      rest.remove_prefix(written);
-    }
+    writeLine(output, line, begun);
     done();
   }
   taken.clear();
@@ -45,6 +50,7 @@ struct AuditWriterThread::State {
   LineOutput output;
   std::vector<QueuedLine> waiting;  // queued, not yet taken by the thread
   bool writing = false;             // the thread holds lines it has not finished
+  bool callerWriting = false;       // a caller writes a line of its own (Locked::writeHere)
   bool stopping = false;            // no more lines come: the thread ends once the queue is empty
 };
 
@@ -55,8 +61,9 @@ AuditWriterThread::~AuditWriterThread() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   state_->changed.notify_all();
-  const bool idle = state_->changed.wait_for(
-      lock, kExitGrace, [&] { return state_->waiting.empty() && !state_->writing; });
+  const bool idle = state_->changed.wait_for(lock, kExitGrace, [&] {
+    return state_->waiting.empty() && !state_->writing && !state_->callerWriting;
+  });
   lock.unlock();
   if (idle) {
     thread_.join();
@@ -73,7 +80,10 @@ void AuditWriterThread::serve(const std::shared_ptr<State>& state) {
   std::vector<QueuedLine> taken;
   std::unique_lock lock(state->mu);
   for (;;) {
-    state->changed.wait(lock, [&] { return !state->waiting.empty() || state->stopping; });
+    // Lines queued while a caller writes its own go after it.
+    state->changed.wait(lock, [&] {
+      return !state->callerWriting && (!state->waiting.empty() || state->stopping);
+    });
     if (state->waiting.empty()) return;  // stopping, and nothing left
     taken.swap(state->waiting);
     state->writing = true;
@@ -91,11 +101,22 @@ void AuditWriterThread::serve(const std::shared_ptr<State>& state) {
 AuditWriterThread::Locked::Locked(State& state) : state_(state), lock_(state.mu) {}
 
 bool AuditWriterThread::Locked::busy() const {
-  return state_.writing || !state_.waiting.empty();
+  return state_.writing || state_.callerWriting || !state_.waiting.empty();
 }
 
 LineOutput& AuditWriterThread::Locked::output() const {
   return state_.output;
+}
+
+void AuditWriterThread::Locked::writeHere(std::string_view line) {
+  std::string own(line);
+  state_.callerWriting = true;
+  lock_.unlock();
+  // The output is the caller's while `callerWriting`, as it is the thread's while `writing`.
+  writeLine(state_.output, own, false);
+  lock_.lock();
+  state_.callerWriting = false;
+  state_.changed.notify_all();  // the thread for what was queued meanwhile, or the destructor
 }
 
 void AuditWriterThread::Locked::enqueue(std::string_view rest, bool begun, Completion done) {

@@ -20,7 +20,8 @@ namespace plugin {
 //
 // The thread's state holds the plugin's lock `mu` and what it guards: the queue and the output.
 // The thread takes `mu` only to take what is queued and to say it is done with it, never across a
-// write, so whoever holds `mu` waits at most for those few instructions.
+// write, so whoever holds `mu` waits at most for those few instructions. A caller that may wait
+// writes a line of its own as the thread would (Locked::writeHere), and lets go of `mu` likewise.
 class AuditWriterThread {
  public:
   // Run by the thread; move-only, so it can carry a call's Responder.
@@ -55,11 +56,14 @@ class AuditWriterThread {
 // `mu`, held until this goes, and what may be done with it held.
 class AuditWriterThread::Locked {
  public:
-  // Whether the thread holds lines: queued, or taken and not yet all written. While it does, every
-  // later line must queue behind them.
+  // Whether the thread holds lines (queued, or taken and not yet all written), or a caller writes
+  // its own. While so, every later line must queue behind them.
   [[nodiscard]] bool busy() const;
   // The output: while the thread is not busy, the holder's to write to.
   [[nodiscard]] LineOutput& output() const;
+  // Writes `line` on the caller's thread, waiting as long as the output needs, with `mu` let go
+  // meanwhile: lines queued then go after it. Only while not busy(); `mu` is held again on return.
+  void writeHere(std::string_view line);
   // Queues what is left of a line to write: all of it, or the rest of one whose write stopped
   // part-way (`begun`), which carries no line feed before it. `done` answers the line's call.
   void enqueue(std::string_view rest, bool begun, Completion done);

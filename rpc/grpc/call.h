@@ -69,6 +69,7 @@ class Call {
   }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
+  [[nodiscard]] bool offLoop() const { return !hooks_->onLoop(); }
 
  private:
   const std::weak_ptr<Connection> connection_;

@@ -93,6 +93,10 @@ bool Responder::atTurnEnd(std::function<void()> task) const {
   return call_ && call_->atTurnEnd(std::move(task));
 }
 
+bool Responder::runsOffLoop() const {
+  return call_ && call_->offLoop();
+}
+
 void Responder::fail(Status status) {
   if (!call_) return;
   Call::complete(std::move(call_), Outcome::failure(std::move(status)));

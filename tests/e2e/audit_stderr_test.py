@@ -23,10 +23,14 @@ import support
 from h2_wire import Wire, call
 
 
-def tool_call(tool):
+def tool_call(tool, body=b"body"):
     path = support.TOOL_PATH + tool
     return pb.HTTPRequest(method="POST", path=path, url=path, request_uri=path,
-                          body=b"body").SerializeToString()
+                          body=body).SerializeToString()
+
+
+# A body whose call is handled off the event loop (its message passes 64 KiB).
+LARGE_BODY = b"x" * (80 << 10)
 
 
 def set_nonblocking(fd, nonblocking):
@@ -182,8 +186,12 @@ class FullPipe(unittest.TestCase):
 class RegularFile(unittest.TestCase):
     def test_every_answer_follows_its_line_in_the_file(self):
         # Truncated, as `2>file` leaves it, and opened for appending, as `2>>file` and log
-        # managers do (with something already in it, which stays first).
+        # managers do (with something already in it, which stays first). Every fifth call is
+        # large enough to be handled off the loop, which writes its own line where it may.
         calls, channels, sequential = 1000, 4, 20
+
+        def body(i):
+            return LARGE_BODY if i % 5 == 4 else b"body"
         for mode in ("wb", "ab"):
             with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
                 path = os.path.join(work, "audit.log")
@@ -195,14 +203,15 @@ class RegularFile(unittest.TestCase):
                 with plugin:
                     clients = [Client(plugin.target) for _ in range(channels)]
                     tools = [f"corvel_n{i}" for i in range(calls)]
-                    for tool in tools[:sequential]:
-                        self.assertTrue(getattr(clients[0].request(tool_call(tool), timeout=30),
-                                                "continue"))
+                    for i, tool in enumerate(tools[:sequential]):
+                        self.assertTrue(getattr(clients[0].request(tool_call(tool, body(i)),
+                                                                   timeout=30), "continue"))
                         with open(path, "rb") as f:
                             self.assertIn(b'"tool":"%s"}\n' % tool.encode(), f.read(),
                                           "answered before its line was in the file")
-                    futures = [clients[i % channels].request.future(tool_call(tool), timeout=120)
-                               for i, tool in enumerate(tools[sequential:])]
+                    futures = [clients[i % channels].request.future(tool_call(tool, body(i)),
+                                                                    timeout=120)
+                               for i, tool in enumerate(tools[sequential:], sequential)]
                     for f in futures:
                         self.assertTrue(getattr(f.result(), "continue"))
                     clients[0].stop(empty_pb2.Empty(), timeout=10)

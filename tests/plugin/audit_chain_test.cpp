@@ -341,6 +341,30 @@ class AuditChainTest : public ::testing::Test {
 
 using Pieces = std::vector<std::string>;
 
+// A caller off the loop that may wait (a large call's handler) writes its own line, at once and on
+// its own thread, while no chain holds lines: a write, not the trips through the loop and the
+// kernel's workers. While a chain holds lines, its line waits behind them as any other does.
+TEST_F(AuditChainTest, ACallerThatMayWaitWritesItsOwnLineWhileNoChainHoldsAny) {
+  AuditWriter writer(output, &loop.io);
+  const auto mayWait = [&](int i) {
+    return writer.write([i](std::string& line) { line = lineOf(i); },
+                        [this, i] { return answers.of(i); }, kNoTurnEnd, true);
+  };
+  loop.turn(writer, answers, {0});
+  ASSERT_EQ(chains().size(), 1U);
+  EXPECT_FALSE(mayWait(1)) << "went beside the chain in flight";
+  output.script->completeWhole();
+  loop.runReady();
+  ASSERT_EQ(chains(), (std::vector<Pieces>{{lineOf(0)}, {lineOf(1)}}));
+  output.script->completeWhole();
+  loop.runReady();
+  EXPECT_EQ(answers.count(), 2U);
+  EXPECT_TRUE(mayWait(2)) << "the chain holds nothing";
+  EXPECT_EQ(text(), lineOf(0) + lineOf(1) + lineOf(2)) << "not in the file when write returned";
+  EXPECT_EQ(chains().size(), 2U) << "a chain for a line written at once";
+  EXPECT_FALSE(answered(2)) << "a line written at once is answered by its caller";
+}
+
 TEST_F(AuditChainTest, LinesHandedInWhileAChainIsInFlightWaitBehindIt) {
   AuditWriter writer(output, &loop.io);
   loop.turn(writer, answers, {0, 1}, [this] {

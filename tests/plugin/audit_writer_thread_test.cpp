@@ -66,6 +66,10 @@ class RecordingOutput final : public base::Writer {
     open_ = true;
     changed_.notify_all();
   }
+  int entered() {
+    const std::lock_guard lock(mutex_);
+    return entered_;
+  }
   bool awaitEntered(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
@@ -261,6 +265,32 @@ TEST(AuditWriterThread, IsBusyUntilItIsDoneWithWhatItTook) {
   }
   EXPECT_EQ(output.log(),
             (std::vector<std::string>{lineOf(0), answered(0), lineOf(1), answered(1)}));
+}
+
+// A caller that writes its own line lets go of `mu` for the write, and is busy meanwhile to
+// everyone else: a line queued then waits behind it, and the thread writes it only once the
+// caller's is out, however long that takes.
+TEST(AuditWriterThread, ALineQueuedWhileACallerWritesItsOwnGoesAfterIt) {
+  RecordingOutput output({}, false);
+  AuditWriterThread thread(output);
+  Answer second = answerOf(output, 1);
+  std::thread caller([&] {
+    AuditWriterThread::Locked locked = thread.lock();
+    locked.writeHere(lineOf(0));
+  });
+  ASSERT_TRUE(output.awaitEntered(1)) << "the caller never wrote";
+  {
+    AuditWriterThread::Locked locked = thread.lock();  // `mu` is free during the caller's write
+    EXPECT_TRUE(locked.busy()) << "the caller's line is not written yet";
+    locked.enqueue(lineOf(1), false, std::move(second.completion));
+  }
+  std::this_thread::sleep_for(20ms);  // time for a thread that would not wait to write line 1
+  EXPECT_EQ(output.entered(), 1) << "line 1 went beside the caller's";
+  output.open();
+  caller.join();
+  ASSERT_TRUE(isReady(second.future));
+  EXPECT_EQ(output.log(), (std::vector<std::string>{lineOf(0), lineOf(1), answered(1)}));
+  EXPECT_EQ(output.text(), lineOf(0) + lineOf(1));
 }
 
 // Each write takes a while, as a slow terminal's would.
