@@ -116,7 +116,8 @@ void AuditWriterThread::Locked::writeHere(std::string_view line) {
   writeLine(state_.output, own, false);
   lock_.lock();
   state_.callerWriting = false;
-  state_.changed.notify_all();  // the thread for what was queued meanwhile, or the destructor
+  // The thread, for what was queued meanwhile, or the destructor; else no one is to be woken.
+  if (!state_.waiting.empty() || state_.stopping) state_.changed.notify_all();
 }
 
 void AuditWriterThread::Locked::enqueue(std::string_view rest, bool begun, Completion done) {
