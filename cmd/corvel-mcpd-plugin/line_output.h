@@ -17,8 +17,9 @@ namespace plugin {
 // does not join the fragment: every line written whole reads as a line.
 //
 // Whoever writes keeps this up to date, and only one writes at a time: the holder of `mu` while
-// neither the writer thread nor a chain (AuditChain) holds lines, the thread while it does, and
-// the holder of `mu` that takes a chain's outcome.
+// neither the writer thread nor a chain (AuditChain) holds lines, the thread while it does, a
+// caller writing a line of its own (AuditWriterThread::Locked::writeHere) while it does, and the
+// holder of `mu` that takes a chain's outcome.
 class LineOutput {
  public:
   explicit LineOutput(base::Writer& writer) : writer_(writer) {}
