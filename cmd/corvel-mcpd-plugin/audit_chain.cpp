@@ -51,16 +51,13 @@ void AuditChain::advanceSoon() {
   watch_->runSoon();
 }
 
-void AuditChain::advance(LineOutput& output, const HandOver& handOver,
-                         std::vector<Completion>& finished) {
-  asked_ = false;
+template <class Reap>
+void AuditChain::drive(LineOutput& output, const HandOver& handOver,
+                       std::vector<Completion>& finished, Reap&& reap) {
   for (;;) {
     if (inFlight_) {
-      const auto outcome = chain_->reap();
-      if (!outcome) {
-        watch_->awaitReadable();
-        return;
-      }
+      const auto outcome = reap();
+      if (!outcome) return;
       settle(output, *outcome, finished);
     }
     if (kept_.empty() || !usable_) return;
@@ -69,23 +66,25 @@ void AuditChain::advance(LineOutput& output, const HandOver& handOver,
   }
 }
 
+void AuditChain::advance(LineOutput& output, const HandOver& handOver,
+                         std::vector<Completion>& finished) {
+  asked_ = false;
+  drive(output, handOver, finished, [this] { return chain_->reap(); });
+  if (inFlight_) watch_->awaitReadable();
+}
+
 void AuditChain::finish(LineOutput& output, const HandOver& handOver,
                         std::vector<Completion>& finished,
                         std::chrono::steady_clock::time_point deadline) {
   asked_ = false;
-  for (;;) {
-    if (inFlight_) {
+  drive(output, handOver, finished, [&]() -> std::optional<base::RunResult> {
+    for (;;) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const auto outcome = chain_->reapWithin(left);
-      if (!outcome) continue;
-      settle(output, *outcome, finished);
+      if (left.count() <= 0) return std::nullopt;
+      if (auto outcome = chain_->reapWithin(left)) return outcome;
     }
-    if (kept_.empty() || !usable_) break;
-    start(output, handOver);
-    if (!inFlight_) break;
-  }
+  });
   if (inFlight_) leaveInFlight();
   kept_.clear();
 }

@@ -95,6 +95,12 @@ class AuditChain {
 
   AuditChain(std::unique_ptr<base::WriteChain> chain, std::unique_ptr<LoopWatch> watch);
 
+  // Takes the outcome of the chain in flight as `reap()` gives it, and starts the next one with
+  // the lines kept, for as long as `reap` decides chains; returns with a chain still in flight
+  // once it does not.
+  template <class Reap>
+  void drive(LineOutput& output, const HandOver& handOver, std::vector<Completion>& finished,
+             Reap&& reap);
   // Starts the kept lines as the next chain (none in flight).
   void start(LineOutput& output, const HandOver& handOver);
   // Takes the outcome of the chain in flight.

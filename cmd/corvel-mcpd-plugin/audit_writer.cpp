@@ -6,21 +6,26 @@
 
 namespace plugin {
 
+namespace {
+
+// Where a chain's lines go when it cannot take them: the writer's thread, in order.
+AuditChain::HandOver toThread(AuditWriterThread::Locked& locked) {
+  return [&locked](std::string_view rest, bool begun, AuditWriter::Completion done) {
+    locked.enqueue(rest, begun, std::move(done));
+  };
+}
+
+}  // namespace
+
 AuditWriter::~AuditWriter() {
   flush();
   if (!chain_) return;
   {
     AuditWriterThread::Locked locked = thread_.lock();
-    chain_->finish(
-        locked.output(),
-        [&locked](std::string_view rest, bool begun, Completion done) {
-          locked.enqueue(rest, begun, std::move(done));
-        },
-        finished_, std::chrono::steady_clock::now() + AuditWriterThread::kExitGrace);
+    chain_->finish(locked.output(), toThread(locked), finished_,
+                   std::chrono::steady_clock::now() + AuditWriterThread::kExitGrace);
   }
-  for (auto& done : finished_)
-    done();
-  finished_.clear();
+  runFinished();
 }
 
 void AuditWriter::flush() {
@@ -34,15 +39,12 @@ void AuditWriter::flush() {
           },
           finished_);
     }
-    if (chain_) {
-      chain_->advance(
-          locked.output(),
-          [&locked](std::string_view rest, bool begun, Completion done) {
-            locked.enqueue(rest, begun, std::move(done));
-          },
-          finished_);
-    }
+    if (chain_) chain_->advance(locked.output(), toThread(locked), finished_);
   }
+  runFinished();
+}
+
+void AuditWriter::runFinished() {
   for (auto& done : finished_)
     done();
   finished_.clear();

@@ -128,6 +128,8 @@ class AuditWriter {
   // chain is then to be advanced (AuditChain::needsAdvance()).
   bool waitBehind(AuditWriterThread::Locked& locked, std::string_view rest, bool begun,
                   Completion done);
+  // Runs the completions flush() or the destructor collected, with no lock held.
+  void runFinished();
 
   // Holds `mu`, the output and the queue; it goes last.
   AuditWriterThread thread_;
