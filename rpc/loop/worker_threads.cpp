@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <utility>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
+#include "rpc/loop/give_memory_back.h"
 
 namespace rpc {
 
@@ -35,13 +34,6 @@ void WorkerThreads::drain() {
 }
 
 namespace {
-
-// The C library keeps what a large call freed (in this thread's arena), for good unless told.
-void giveMemoryBack() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // How long the threads are idle before what their calls freed goes back to the system: a steady
 // stream of large calls reuses it instead.

@@ -10,6 +10,7 @@
 //   to the loop, where the Connection, if still there, sends the outcome.
 #include "rpc/socket/server.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -18,10 +19,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -33,6 +30,7 @@
 #include "base/open_file_limit.h"
 #include "rpc/grpc/connection.h"
 #include "rpc/grpc/method_table.h"
+#include "rpc/loop/give_memory_back.h"
 #include "rpc/loop/loop_allocator.h"
 #include "rpc/loop/worker_threads.h"
 #include "rpc/socket/connection_set.h"
@@ -71,14 +69,6 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
     workers->post(std::move(task));
   };
   return hooks;
-}
-
-// Large holdings were freed: the C library keeps freed memory for later use, which after an attack
-// would stay resident for good.
-void giveMemoryBack() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
