@@ -75,6 +75,38 @@ TEST(WriteChain, PiecesLandInOrderAndWholeAndTheDescriptorTellsWhenTheChainIsDon
   EXPECT_EQ(file.text(), expected);
 }
 
+// Another holder of the open file clears O_APPEND and moves the position back while a chain is
+// in flight: the requests the kernel had yet to run still append, and nothing is written over. A
+// chain started once the flag is gone is refused, with nothing written, for the writes that take
+// the position's lock (write()) to go instead.
+TEST(WriteChain, AppendsThoughAnotherHolderOfTheFileClearsO_APPEND) {
+  TempFile file(kAppend);
+  auto chain = base::FileDescriptorWriter(file.fd()).openChain();
+  if (!chain) GTEST_SKIP() << "no io_uring here";
+  const std::string before = "written before the chain\n";
+  ASSERT_EQ(::write(file.fd(), before.data(), before.size()), static_cast<long>(before.size()));
+  std::vector<std::string> lines;
+  std::string expected = before;
+  for (int i = 0; i < 128; ++i) {
+    lines.push_back("line " + std::to_string(i) + "\n");
+    expected += lines.back();
+  }
+  const std::vector<std::string_view> pieces(lines.begin(), lines.end());
+
+  ASSERT_EQ(chain->start(pieces), pieces.size());
+  ASSERT_EQ(::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_APPEND), 0);
+  ASSERT_EQ(::lseek(file.fd(), 0, SEEK_SET), 0);
+  const auto outcome = awaitOutcome(*chain);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->piecesWritten, pieces.size());
+  EXPECT_FALSE(outcome->stopped.error) << outcome->stopped.error.message();
+  EXPECT_EQ(file.text(), expected);
+
+  EXPECT_EQ(chain->start(pieces), 0U) << "a chain started on a file no longer appending";
+  EXPECT_EQ(chain->reap(), std::nullopt);
+  EXPECT_EQ(file.text(), expected);
+}
+
 // The file may not grow past a limit (RLIMIT_FSIZE, with SIGXFSZ ignored): a piece that crosses it
 // goes in part, the chain stops there and nothing after it is written; the rest of that piece,
 // past the limit, fails.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
@@ -16,14 +18,18 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -194,6 +200,87 @@ TEST(AuditChainOnAFile, LinesOfATurnGoInOrderAndEachIsAnsweredOnceInTheFile) {
     }
     EXPECT_EQ(file.text(), expected);
   }
+}
+
+// Another writer shares the open file (a process started with the same standard error) and writes
+// lines of its own through it all along, and a third party clears O_APPEND on it mid-run, so that
+// its writes then land at the file's shared position. None of either writer's lines may be written
+// over or lost, and each of ours is answered: the ring's writes append whatever the flag says, and
+// once it is gone the lines go to the writer's thread, whose writes move the shared position under
+// the lock that the other writer's take. (The flag goes between turns: a chain in flight at that
+// very moment is beyond anyone's reach.)
+TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsCleared) {
+  AppendFile file;
+  base::FileDescriptorWriter fileWriter(file.fd());
+  if (!base::FileDescriptorWriter(file.fd()).openChain()) GTEST_SKIP() << "no io_uring here";
+  const int shared = ::dup(file.fd());
+  ASSERT_GE(shared, 0);
+  const auto otherLine = [](int i) { return "the other writer's line " + std::to_string(i) + "\n"; };
+  constexpr int kOtherAtMost = 200'000;
+  std::atomic<bool> done{false};
+  std::atomic<int> otherWrote{0};
+  std::thread other([&] {
+    for (int i = 0; i < kOtherAtMost && !done; ++i) {
+      const std::string line = otherLine(i);
+      if (::write(shared, line.data(), line.size()) != static_cast<long>(line.size())) return;
+      otherWrote = i + 1;
+    }
+  });
+  constexpr int kTurns = 400;
+  constexpr int kPerTurn = 8;
+  Answers answers([] { return std::string(); });  // the file is checked once, at the end
+  Loop loop;
+  {
+    AuditWriter writer(fileWriter, &loop.io);
+    for (int turn = 0; turn < kTurns; ++turn) {
+      if (turn == kTurns / 2) {
+        ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) & ~O_APPEND), 0);
+      }
+      std::vector<int> lines;
+      for (int i = 0; i < kPerTurn; ++i)
+        lines.push_back(turn * kPerTurn + i);
+      loop.turn(writer, answers, lines);
+      const auto expected = static_cast<std::size_t>((turn + 1) * kPerTurn);
+      ASSERT_TRUE(loop.runUntil([&] { return answers.count() == expected; })) << "turn " << turn;
+    }
+  }
+  done = true;
+  other.join();
+  ::close(shared);
+
+  // Every line of the file is one of either writer's, whole; each writer's lines are all there,
+  // once each and in their order.
+  std::unordered_map<std::string, std::pair<int, int>> writerAndIndex;  // 0: ours, 1: theirs
+  for (int i = 0; i < kTurns * kPerTurn; ++i)
+    writerAndIndex.emplace(lineOf(i), std::pair(0, i));
+  for (int i = 0; i < otherWrote; ++i)
+    writerAndIndex.emplace(otherLine(i), std::pair(1, i));
+  std::array<std::vector<int>, 2> seen;
+  std::vector<std::string> strays;
+  std::istringstream text(file.text());
+  for (std::string line; std::getline(text, line);) {
+    const auto found = writerAndIndex.find(line + '\n');
+    if (found == writerAndIndex.end()) {
+      strays.push_back(line);
+    } else {
+      seen.at(found->second.first).push_back(found->second.second);
+    }
+  }
+  const std::array<int, 2> wrote{kTurns * kPerTurn, otherWrote.load()};
+  for (const int writer : {0, 1}) {
+    SCOPED_TRACE(writer == 0 ? "our lines" : "the other writer's lines");
+    std::vector<int> all(static_cast<std::size_t>(wrote.at(writer)));
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<int> sorted = seen.at(writer);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> missing;
+    std::set_difference(all.begin(), all.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(missing));
+    EXPECT_EQ(seen.at(writer).size(), all.size()) << missing.size() << " of them lost";
+    EXPECT_TRUE(seen.at(writer) == all) << "lost, or out of order";
+  }
+  EXPECT_EQ(strays.size(), 0U) << "written over, as the first says: "
+                               << (strays.empty() ? "" : strays.front());
 }
 
 // -- On a scripted output -----------------------------------------------------------------------
