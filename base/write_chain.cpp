@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -23,8 +25,19 @@ namespace {
 constexpr unsigned kRingEntries = 128;
 
 // What a chain asks of the kernel: completions that a successful request need not post (so that a
-// chain that goes whole posts one, and wakes its watcher once), and writes at the file's position.
+// chain that goes whole posts one, and wakes its watcher once), and writes at the file's position,
+// which an appending write moves to the file's end as write() does.
 constexpr unsigned kNeededFeatures = IORING_FEAT_CQE_SKIP | IORING_FEAT_RW_CUR_POS;
+
+// Each write appends whatever the open file's flags say by then: another holder of it may clear
+// O_APPEND, and a write of the ring's at the position would not take the position's lock that
+// write() takes, so it could land on another writer's line, or under one.
+constexpr int kWriteFlags = RWF_APPEND;
+
+bool appending(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
+}
 
 class RingChain final : public WriteChain {
  public:
@@ -43,6 +56,7 @@ class RingChain final : public WriteChain {
     if (io_uring_queue_init_params(kRingEntries, &chain->ring_, &params) < 0) return nullptr;
     chain->open_ = true;
     if ((params.features & kNeededFeatures) != kNeededFeatures) return nullptr;
+    if (!chain->takesWriteFlags()) return nullptr;
     return chain;
   }
   RingChain(const RingChain&) = delete;
@@ -57,6 +71,9 @@ class RingChain final : public WriteChain {
 
   std::size_t start(std::span<const std::string_view> pieces) override {
     if (broken_ || size_ != 0 || pieces.empty()) return 0;
+    // A file that no longer appends is written to by write(): with the flag gone, another holder's
+    // writes land at the shared position, and only those that take its lock miss each other.
+    if (!appending(fd_)) return 0;
     const std::size_t count = std::min<std::size_t>(pieces.size(), kRingEntries);
     ++generation_;
     for (std::size_t i = 0; i < count; ++i) {
@@ -64,6 +81,7 @@ class RingChain final : public WriteChain {
       // A longer piece goes in part, which reads as a short write.
       sizes_[i] = static_cast<unsigned>(std::min<std::size_t>(pieces[i].size(), 1U << 30));
       io_uring_prep_write(sqe, fd_, pieces[i].data(), sizes_[i], static_cast<__u64>(-1));
+      sqe->rw_flags = kWriteFlags;
       sqe->user_data = (generation_ << 32) | i;
       // Only the last request posts its success; one that fails posts its failure, and the kernel
       // then cancels the rest without a word.
@@ -117,6 +135,23 @@ class RingChain final : public WriteChain {
 
  private:
   explicit RingChain(int fd) : fd_(fd) {}
+
+  // Whether the kernel takes kWriteFlags on the ring's writes, asked with a write of nothing (which
+  // a kernel that does not refuses with EINVAL or EOPNOTSUPP). The ring is still empty.
+  bool takesWriteFlags() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_write(sqe, fd_, "", 0, static_cast<__u64>(-1));
+    sqe->rw_flags = kWriteFlags;
+    if (io_uring_submit_and_wait(&ring_, 1) != 1) return false;
+    io_uring_cqe* cqe = nullptr;
+    int waited = 0;
+    while ((waited = io_uring_wait_cqe(&ring_, &cqe)) == -EINTR) {
+    }
+    if (waited < 0) return false;
+    const bool taken = cqe->res >= 0;
+    io_uring_cqe_seen(&ring_, cqe);
+    return taken;
+  }
 
   // A completion of the chain in flight decides it when it is a failure (a success posts only for
   // the last piece). Those of an earlier chain, and the cancellations some kernels still post,

@@ -41,9 +41,11 @@ class WriteChain {
   // As reap(), waiting up to `timeout` for the chain to be decided.
   [[nodiscard]] virtual std::optional<RunResult> reapWithin(std::chrono::milliseconds timeout) = 0;
 
-  // A chain on an io_uring of its own that writes to `fd` at the file's position; null where
-  // io_uring, or what the chain needs of it, cannot be had (Windows, an old kernel, a seccomp
-  // filter, qemu-user). `fd` must outlive the chain.
+  // A chain on an io_uring of its own that appends to `fd`, a regular file opened for appending,
+  // each write at the file's end even should another holder of the open file clear O_APPEND while
+  // the chain is in flight; once the flag is seen gone, no chain starts. Null where io_uring, or
+  // what the chain needs of it (appending writes among them), cannot be had (Windows, an old
+  // kernel, a seccomp filter, qemu-user). `fd` must outlive the chain.
   static std::unique_ptr<WriteChain> openRing(int fd);
 };
 

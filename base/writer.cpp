@@ -163,7 +163,8 @@ std::unique_ptr<WriteChain> FileDescriptorWriter::openChain() {
   // Only a regular file opened for appending: each of its writes lands at the end of the file
   // under the file's own lock, whoever else writes to it. The ring's writes at the file's position
   // would take the position without the lock that write() takes, so with another writer sharing
-  // the open file (a parent's standard error) one of them could write over the other's lines.
+  // the open file (a parent's standard error) one of them could write over the other's lines; the
+  // chain asks each write to append, and stops starting once another holder clears the flag.
   struct stat status {};
   if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
   const int flags = ::fcntl(fd_, F_GETFL);
