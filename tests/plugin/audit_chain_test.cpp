@@ -202,6 +202,33 @@ TEST(AuditChainOnAFile, LinesOfATurnGoInOrderAndEachIsAnsweredOnceInTheFile) {
   }
 }
 
+// One turn brings more lines than one chain takes: the chain starts what it can, and the rest go
+// in the next ones, all of them whole, in order, and answered once in the file.
+TEST(AuditChainOnAFile, ATurnOfMoreLinesThanOneChainTakesGoesOutWhole) {
+  AppendFile file;
+  base::FileDescriptorWriter fileWriter(file.fd());
+  if (!base::FileDescriptorWriter(file.fd()).openChain()) GTEST_SKIP() << "no io_uring here";
+  constexpr int kLines = 300;
+  Answers answers([&file] { return file.text(); });
+  Loop loop;
+  std::vector<int> turn(kLines);
+  std::iota(turn.begin(), turn.end(), 0);
+  std::string expected;
+  for (const int i : turn)
+    expected += lineOf(i);
+  {
+    AuditWriter writer(fileWriter, &loop.io);
+    loop.turn(writer, answers, turn);
+    EXPECT_TRUE(loop.runUntil([&] { return answers.count() == kLines; })) << answers.count();
+  }
+  EXPECT_EQ(file.text(), expected);
+  for (const int i : {0, kLines - 1}) {
+    const auto answer = answers.at(i);
+    ASSERT_TRUE(answer.has_value()) << "line " << i;
+    EXPECT_NE(answer->seen.find(lineOf(i)), std::string::npos) << "line " << i << " answered first";
+  }
+}
+
 // Another writer shares the open file (a process started with the same standard error) and writes
 // lines of its own through it all along, and a third party clears O_APPEND on it mid-run, so that
 // its writes then land at the file's shared position. None of either writer's lines may be written
@@ -504,6 +531,9 @@ struct Stop {
   std::vector<base::RunResult> outcomes;  // of the chains in turn; then each goes whole
   std::vector<Pieces> chains;             // the pieces of each chain started
   std::string text;
+  // The turns that bring lines 0 to 3, all before the first chain is decided: a turn after the
+  // first comes while that chain is in flight.
+  std::vector<std::vector<int>> turns = {{0, 1, 2, 3}};
   friend void PrintTo(const Stop& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -519,7 +549,8 @@ TEST_P(StoppedChainTest, GoesOnAsAnyWriteThatStopsPartWay) {
   const Stop& c = GetParam();
   {
     AuditWriter writer(output, &loop.io);
-    loop.turn(writer, answers, {0, 1, 2, 3});
+    for (const auto& turn : c.turns)
+      loop.turn(writer, answers, turn);
     for (std::size_t chain = 0; chain < c.chains.size(); ++chain) {
       ASSERT_EQ(chains().size(), chain + 1);
       EXPECT_EQ(chains().back(), c.chains[chain]) << "chain " << chain;
@@ -581,7 +612,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{lineOf(0), lineOf(1), lineOf(2), lineOf(3)},
               {kLineFeed + lineOf(1), lineOf(2), lineOf(3)},
               {lineOf(1), lineOf(2), lineOf(3)}},
-             partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)}),
+             partOf(0, 7) + "\n" + lineOf(1) + lineOf(2) + lineOf(3)},
+        // Line 3 came while the chain was in flight: it goes after all that the chain left.
+        Stop{"LinesKeptMeanwhileGoAfterWhatTheChainLeft",
+             {stoppedAt(1, 3)},
+             {{lineOf(0), lineOf(1), lineOf(2)}, {restOf(1, 3), lineOf(2), lineOf(3)}},
+             lineOf(0) + lineOf(1) + lineOf(2) + lineOf(3),
+             {{0, 1, 2}, {3}}}),
     [](const auto& info) { return info.param.name; });
 
 // The ring refuses a chain mid-run: the lines it holds go to the writer's thread in order, behind
@@ -608,6 +645,24 @@ TEST_F(AuditChainTest, ARefusedChainHandsItsLinesToTheThreadInOrder) {
     EXPECT_EQ(answers.at(i)->thread == std::this_thread::get_id(), i < 2) << "line " << i;
   }
   EXPECT_EQ(text(), expected);
+}
+
+// The chain stopped part-way through line 0, and the next one, which was to take the rest of it,
+// is refused: the thread goes on from where the chain stopped, with no line feed, as the rest of a
+// line is no line of its own.
+TEST_F(AuditChainTest, ARefusedChainHandsOnABegunLineAsItsRest) {
+  output.script->refuse(1);
+  {
+    AuditWriter writer(output, &loop.io);
+    loop.turn(writer, answers, {0, 1});
+    output.script->complete(stoppedAt(0, 3));
+    loop.runReady();
+    ASSERT_TRUE(loop.runUntil([&] { return answered(1); }));
+  }
+  EXPECT_EQ(chains(), (std::vector<Pieces>{{lineOf(0), lineOf(1)}}));
+  EXPECT_EQ(text(), lineOf(0) + lineOf(1));
+  ASSERT_TRUE(answered(0));
+  EXPECT_EQ(answers.at(0)->seen.substr(0, lineOf(0).size()), lineOf(0)) << "answered first";
 }
 
 // The writer goes with a chain in flight: it waits for it up to the exit grace, and a chain not

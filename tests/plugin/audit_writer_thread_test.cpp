@@ -293,6 +293,19 @@ TEST(AuditWriterThread, ALineQueuedWhileACallerWritesItsOwnGoesAfterIt) {
   EXPECT_EQ(output.text(), lineOf(0) + lineOf(1));
 }
 
+// The thread's write of line 0 stopped part-way: a caller's own line ends the fragment with a line
+// feed in its own write request, as the thread's next line would.
+TEST(AuditWriterThread, ACallersOwnLineAfterATornOneBeginsWithALineFeed) {
+  RecordingOutput output({{0, {7, kBroken}}});
+  AuditWriterThread thread(output);
+  Answer first = answerOf(output, 0);
+  thread.lock().enqueue(lineOf(0), false, std::move(first.completion));
+  ASSERT_TRUE(isReady(first.future));
+  thread.lock().writeHere(lineOf(1));
+  EXPECT_EQ(output.log(), (std::vector<std::string>{lineOf(0), answered(0), "\n" + lineOf(1)}));
+  EXPECT_EQ(output.text(), partOf(0, 7) + "\n" + lineOf(1));
+}
+
 // Each write takes a while, as a slow terminal's would.
 class SlowOutput final : public base::Writer {
  public:
