@@ -5,10 +5,10 @@
 #define CORVEL_HAVE_IO_URING 1
 #endif
 
-#include <algorithm>
-#include <array>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>

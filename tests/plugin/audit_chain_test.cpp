@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -242,7 +242,9 @@ TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsC
   if (!base::FileDescriptorWriter(file.fd()).openChain()) GTEST_SKIP() << "no io_uring here";
   const int shared = ::dup(file.fd());
   ASSERT_GE(shared, 0);
-  const auto otherLine = [](int i) { return "the other writer's line " + std::to_string(i) + "\n"; };
+  const auto otherLine = [](int i) {
+    return "the other writer's line " + std::to_string(i) + "\n";
+  };
   constexpr int kOtherAtMost = 200'000;
   std::atomic<bool> done{false};
   std::atomic<int> otherWrote{0};
