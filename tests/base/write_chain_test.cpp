@@ -1,6 +1,6 @@
 // The io_uring chain on a real file: which descriptors get one, and what the kernel does with a
-// chain: pieces in order and whole, one piece cut short stopping the rest, the descriptor
-// readable once the chain is decided.
+// chain: pieces in order and whole, appending though the open file stops appending, one piece cut
+// short stopping the rest, the descriptor readable once the chain is decided.
 #include "base/write_chain.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // opened for appending, or a scripted one whose chains start and end as the test says. Lines keep
 // their order and stay whole, one chain in flight at a time with later lines behind it, each call
 // answered on the loop once its line is out, the writer's thread where no chain can be had or one
-// refuses, and the exit grace for a chain still in flight.
+// refuses (or the file stops appending), and the exit grace for a chain still in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -246,10 +247,9 @@ TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsC
     return "the other writer's line " + std::to_string(i) + "\n";
   };
   constexpr int kOtherAtMost = 200'000;
-  std::atomic<bool> done{false};
   std::atomic<int> otherWrote{0};
-  std::thread other([&] {
-    for (int i = 0; i < kOtherAtMost && !done; ++i) {
+  std::jthread other([&](const std::stop_token& stop) {
+    for (int i = 0; i < kOtherAtMost && !stop.stop_requested(); ++i) {
       const std::string line = otherLine(i);
       if (::write(shared, line.data(), line.size()) != static_cast<long>(line.size())) return;
       otherWrote = i + 1;
@@ -269,11 +269,11 @@ TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsC
       for (int i = 0; i < kPerTurn; ++i)
         lines.push_back(turn * kPerTurn + i);
       loop.turn(writer, answers, lines);
-      const auto expected = static_cast<std::size_t>((turn + 1) * kPerTurn);
+      const auto expected = static_cast<std::size_t>(turn + 1) * kPerTurn;
       ASSERT_TRUE(loop.runUntil([&] { return answers.count() == expected; })) << "turn " << turn;
     }
   }
-  done = true;
+  other.request_stop();
   other.join();
   ::close(shared);
 
