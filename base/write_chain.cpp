@@ -72,7 +72,8 @@ class RingChain final : public WriteChain {
   std::size_t start(std::span<const std::string_view> pieces) override {
     if (broken_ || size_ != 0 || pieces.empty()) return 0;
     // A file that no longer appends is written to by write(): with the flag gone, another holder's
-    // writes land at the shared position, and only those that take its lock miss each other.
+    // writes land at the shared position, and only those that take its lock miss each other. One
+    // look a chain, whatever its length.
     if (!appending(fd_)) return 0;
     const std::size_t count = std::min<std::size_t>(pieces.size(), kRingEntries);
     ++generation_;
