@@ -3,8 +3,10 @@
 The server's code lives in rooms under rpc/, lowest first: loop, http2, grpc, socket. A room may
 include its own headers, those of the rooms below it and the server's interface at the root of
 rpc/; the root includes no room; base/ and protocol/ include nothing of rpc/. Tests under
-tests/rpc/<room>/ obey their room's rule. Run from the repository's root over the tracked files.
+tests/rpc/<room>/ obey their room's rule. Checks the tracked files of the work tree given as the
+one argument, by default the repository the script is in.
 """
+import os
 import re
 import subprocess
 import sys
@@ -28,14 +30,17 @@ def allowed(path):
     return ROOMS[: ROOMS.index(room) + 1] if room in ROOMS else []
 
 
-def main():
-    files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h"], text=True).split()
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       os.pardir)
+    files = subprocess.check_output(["git", "-C", root, "ls-files", "*.cpp", "*.h"],
+                                    text=True).split()
     faults = []
     for path in files:
         rooms = allowed(path)
         if rooms is None:
             continue
-        with open(path, encoding="utf-8") as source:
+        with open(os.path.join(root, path), encoding="utf-8") as source:
             text = source.read()
         for header in INCLUDE.findall(text):
             parts = header.split("/")
@@ -51,4 +56,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

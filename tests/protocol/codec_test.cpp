@@ -100,6 +100,7 @@ TEST(ProtocolBytes, LongFieldsLeftOutGoBackInAtTheirOffsets) {
   const std::string body(300, 'b');
   const std::string value(200, 'v');
   const std::string method(250, 'm');
+  const std::string header(300, 'h');
   HTTPResponse verdict;
   verdict.headers = {{"k", value}, {"short", "s"}, {"", ""}};
   verdict.body = body;
@@ -107,21 +108,29 @@ TEST(ProtocolBytes, LongFieldsLeftOutGoBackInAtTheirOffsets) {
   verdict.modified_request.emplace();
   verdict.modified_request->method = method;
   verdict.modified_request->body = "tiny";
-  const std::string whole = encode(verdict);
+  // A modified request's long header, the only long field.
+  HTTPResponse modified;
+  modified.continue_ = true;
+  modified.modified_request.emplace();
+  modified.modified_request->method = "GET";
+  modified.modified_request->headers = {{"x-long", header}, {"x-short", "s"}};
   struct Case {
+    const HTTPResponse* message;
     std::size_t atLeast;
     std::vector<std::string_view> leftOut;
   };
-  for (const auto& [atLeast, expected] : {
-           Case{0, {"k", value, "short", "s", body, method, "tiny"}},
-           Case{4, {value, "short", body, method, "tiny"}},
-           Case{201, {body, method}},
-           Case{300, {body}},
-           Case{301, {}},
+  for (const auto& [message, atLeast, expected] : {
+           Case{&verdict, 0, {"k", value, "short", "s", body, method, "tiny"}},
+           Case{&verdict, 4, {value, "short", body, method, "tiny"}},
+           Case{&verdict, 201, {body, method}},
+           Case{&verdict, 300, {body}},
+           Case{&verdict, 301, {}},
+           Case{&modified, 100, {header}},
        }) {
+    const std::string whole = encode(*message);
     std::string out = "prefix";
     std::vector<LeftOut> leftOut;
-    encodeTo(verdict, out, atLeast, leftOut);
+    encodeTo(*message, out, atLeast, leftOut);
     std::vector<std::string_view> views;
     std::string rebuilt;
     std::size_t from = 6;
@@ -138,7 +147,7 @@ TEST(ProtocolBytes, LongFieldsLeftOutGoBackInAtTheirOffsets) {
     EXPECT_EQ(views, expected) << atLeast;
     for (std::string_view view : views)
       EXPECT_TRUE(within(view, body) || within(view, value) || within(view, method) ||
-                  view.size() <= 5)
+                  within(view, header) || view.size() <= 5)
           << "a view of the message's own bytes";
   }
 }

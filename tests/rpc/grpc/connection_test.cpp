@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <latch>
+#include <mutex>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -801,6 +806,55 @@ TEST_F(ConnectionTest, ALargeRequestIsHandledOffTheLoop) {
   EXPECT_FALSE(hadATurn) << "a handler off the loop has no turn to join";
 }
 
+// Memory that runs out in a handler off the loop ends its call alone, as on the loop: the call
+// gets UNKNOWN, no fault reaches the loop, and the connection and its threads go on.
+TEST_F(ConnectionTest, OutOfMemoryOffTheLoopEndsThatCallAlone) {
+  WorkerThreads workers(1);
+  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  addMethod("t.S", "Lost", [](std::string_view, Responder) { throw std::bad_alloc(); });
+  start({.offLoopMessageSize = 1000});
+  const auto untilEnded = [&](std::int32_t id) {
+    for (int round = 0; round < 100 && !client.streams[id].ended; ++round) {
+      pump();
+      workers.drain();
+    }
+    return client.streams[id];
+  };
+  StreamResult lost;
+  EXPECT_NO_THROW(lost = untilEnded(client.request(grpcRequest("/t.S/Lost"),
+                                                   frameMessage(std::string(2000, 'l')))));
+  EXPECT_EQ(lost.field("grpc-status"), "2");
+  EXPECT_EQ(lost.field("grpc-message"), "the call ended without an answer");
+  const std::string large(2000, 'e');
+  StreamResult next;
+  EXPECT_NO_THROW(
+      next = untilEnded(client.request(grpcRequest("/test.Echo/Echo"), frameMessage(large))));
+  EXPECT_EQ(next.field("grpc-status"), "0");
+  EXPECT_EQ(next.data, frameMessage(large));
+  EXPECT_FALSE(client.goaway);
+}
+
+// Any other exception from a handler is a fault that ends serving: on the loop it leaves
+// receive(), off the loop it is rethrown by the task it posts to the loop.
+TEST_F(ConnectionTest, AHandlersFaultOffTheLoopEndsServingAsOnTheLoop) {
+  WorkerThreads workers(1);
+  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  addMethod("t.S", "Fault", [](std::string_view, Responder) { throw std::logic_error("a bug"); });
+  start({.offLoopMessageSize = 1000});
+  client.request(grpcRequest("/t.S/Fault"), frameMessage("on the loop"));
+  EXPECT_THROW(connection->receive(client.output()), std::logic_error);
+  client.request(grpcRequest("/t.S/Fault"), frameMessage(std::string(2000, 'f')));
+  connection->receive(client.output());
+  workers.drain();
+  try {
+    while (runPosted()) {
+    }
+    ADD_FAILURE() << "the fault off the loop did not reach the loop";
+  } catch (const std::logic_error& fault) {
+    EXPECT_STREQ(fault.what(), "a bug");
+  }
+}
+
 TEST(WorkerThreads, RunsEveryTaskAndDrains) {
   std::mutex mutex;
   std::vector<int> ran;
@@ -821,6 +875,39 @@ TEST(WorkerThreads, RunsEveryTaskAndDrains) {
     }));
   }  // what is queued still runs
   EXPECT_EQ(ran.size(), 101u);
+}
+
+// With two threads two large calls run at once: the first waits for what the second does.
+TEST(WorkerThreads, TwoTasksRunAtOnce) {
+  WorkerThreads workers(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  bool seen = false;
+  workers.post(base::MoveOnlyTask([&] {
+    std::unique_lock lock(mutex);
+    seen = changed.wait_for(lock, 2s, [&] { return set; });
+  }));
+  workers.post(base::MoveOnlyTask([&] {
+    {
+      const std::lock_guard lock(mutex);
+      set = true;
+    }
+    changed.notify_all();
+  }));
+  workers.drain();
+  EXPECT_TRUE(seen);
+}
+
+// After a quiet second the threads give memory back, and still take the next task.
+TEST(WorkerThreads, ATaskAfterAQuietSpellRuns) {
+  std::promise<void> ran;
+  WorkerThreads workers(1);
+  workers.post(base::MoveOnlyTask([] {}));
+  workers.drain();
+  std::this_thread::sleep_for(1500ms);
+  workers.post(base::MoveOnlyTask([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
 }
 
 TEST(WireText, GrpcTimeout) {
@@ -1387,6 +1474,24 @@ TEST_F(ConnectionTest, RunningCallsHoldTheirRequestsAgainstTheHeldBound) {
   EXPECT_EQ(kept.size(), 3u);
 }
 
+// Answers once sent no longer count against what the connection holds, short ones (copied into
+// nghttp2's frame at once) and longer ones (copied out when their frame goes) alike: else the
+// connection would soon credit no more window, and a large request would never complete.
+class SentAnswersTest : public ConnectionTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SentAnswersTest, ReleaseWhatTheyHeld) {
+  start({.maxHeldAnswerBytes = 1000, .streamWindow = 65535, .connectionWindow = 65535});
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(echo(std::string(GetParam(), 's')).field("grpc-status"), "0") << i;
+  const std::string large(100 * kKib, 'L');
+  const auto result = echo(large);
+  EXPECT_EQ(result.field("grpc-status"), "0");
+  EXPECT_EQ(result.data.size(), large.size() + 5);
+  EXPECT_TRUE(result.data == frameMessage(large));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShortAndLonger, SentAnswersTest, ::testing::Values(100, 5000));
+
 TEST_F(ConnectionTest, RefusalsPastTheHeldBoundPauseReading) {
   start({.maxHeldAnswerBytes = 1000, .headerBlocksPerTurn = 64});  // all of them in one turn
   pump();
@@ -1476,6 +1581,27 @@ TEST_F(ConnectionTest, HeaderBlocksAreTakenInTurns) {
   connection->receive({});
   EXPECT_FALSE(connection->hasPendingInput());
   EXPECT_EQ(handled, 25);
+}
+
+// A stream refused at the cap costs a header block's decoding all the same: it counts among the
+// turn's blocks.
+TEST_F(ConnectionTest, StreamsRefusedAtTheCapCountAmongATurnsHeaderBlocks) {
+  std::optional<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept = std::move(responder); });
+  start({.maxOpenStreams = 1, .headerBlocksPerTurn = 4});
+  client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  ASSERT_TRUE(kept);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"), frameMessage("x")));
+  connection->receive(client.output());
+  EXPECT_TRUE(connection->hasPendingInput());
+  pump();
+  for (const auto id : ids)
+    EXPECT_EQ(client.streams[id].reset, NGHTTP2_REFUSED_STREAM) << id;
+  EXPECT_EQ(handled, 0);
 }
 
 }  // namespace

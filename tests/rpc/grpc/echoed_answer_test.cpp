@@ -121,6 +121,27 @@ TEST_F(EchoedAnswerTest, TheRequestOutlivesAnAnswerGivenInItsHandler) {
   }
 }
 
+// An answer whose pieces are not all the request's is copied whole at the reply: the handler's
+// own bytes are its own again as soon as it has replied.
+TEST_F(EchoedAnswerTest, PiecesNotAllTheRequestsAreCopiedAtTheReply) {
+  std::string own;
+  addMethod("t.S", "Mixed", [&](std::string_view request, Responder responder) {
+    own.assign(5000, 'o');
+    const std::vector<EchoedBytes> pieces{{1, own}, {2, request.substr(0, request.size() / 2)}};
+    responder.reply("<|>", pieces);
+    own.assign(5000, 'X');
+  });
+  start();
+  std::string request(6000, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i)
+    request[i] = static_cast<char>('a' + i % 26);
+  const auto result = call(grpcRequest("/t.S/Mixed"), frameMessage(request));
+  EXPECT_EQ(result.field("grpc-status"), "0");
+  EXPECT_TRUE(result.data ==
+              frameMessage("<" + std::string(5000, 'o') + "|" + request.substr(0, 3000) + ">"))
+      << result.data.substr(5, 40);
+}
+
 TEST_F(EchoedAnswerTest, PiecesOutOfPlaceEndTheCallWithInternal) {
   addMethod("t.S", "Bad", [](std::string_view request, Responder responder) {
     const std::vector<EchoedBytes> backwards{{2, request}, {1, request}};

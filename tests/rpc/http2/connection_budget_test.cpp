@@ -35,7 +35,7 @@ struct Calls final : StreamEvents {
   std::int32_t nearest = 0;
 };
 
-enum class Op { open, close, hold, release, buffer, messages, others, data, check };
+enum class Op { open, close, hold, release, buffer, messages, others, data, check, room };
 
 struct Step {
   Op op;
@@ -48,6 +48,7 @@ struct Step {
   // `bytes` of what it holds being answers).
   std::size_t share = 0;
   bool paused = false;
+  std::size_t room = 0;  // room: what a message may take at once on top of `bytes` buffered
 };
 
 Step open(bool admitted) {
@@ -79,6 +80,10 @@ Step data(std::int32_t stream, Verdict verdict) {
 }
 Step check(std::size_t share, bool paused = false, std::size_t answerBytes = 0) {
   return {.op = Op::check, .bytes = answerBytes, .share = share, .paused = paused};
+}
+
+Step room(std::size_t buffered, std::size_t expected) {
+  return {.op = Op::room, .bytes = buffered, .room = expected};
 }
 
 struct Case {
@@ -137,6 +142,9 @@ TEST_P(ConnectionBudgetTest, Steps) {
         EXPECT_EQ(process_->held() - others_.bytes(), step.share);
         EXPECT_EQ(budget_.readingPaused(step.bytes), step.paused);
         break;
+      case Op::room:
+        EXPECT_EQ(budget_.roomForRequests(step.bytes), step.room);
+        break;
     }
   }
 }
@@ -160,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
              {others(9500), open(true), check(1024), hold(1500), open(false), close(3), others(0),
               open(true)},
              {.maxHeldAnswerBytes = 100000, .maxOpenStreams = 10}},
+        // Past three quarters of the process's budget but not past it, streams are still taken,
+        // whatever this connection holds beyond its share.
+        Case{"OverThePressureButWithinTheProcessLimitAStreamIsAdmitted",
+             {others(5000), hold(2600), open(true), check(3624)}},
         // What it holds beyond answers (which need the client's window to drain) pauses reading.
         Case{"PastTheProcessLimitOverItsShareInWhatNeedsNoWindowReadsNoMore",
              {hold(3000), check(3000, false), others(9000), check(3000, true),
@@ -170,7 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FocusKeptUntilItsMessageCompletes",
              {buffer(200), messages({3, 5}, 3), data(5, kCreditConnection), data(3, kCredit),
               messages({3, 5}, 5), data(3, kCredit), data(5, kCreditConnection), messages({5}, 5),
-              data(5, kCredit), data(3, kCreditConnection), buffer(50), data(3, kCredit)}}),
+              data(5, kCredit), data(3, kCreditConnection), buffer(50), data(3, kCredit)}},
+        // A message may take its room at once up to where the process's pressure begins (three
+        // quarters of its budget), none past it, and never more than the request budget leaves.
+        Case{"RoomAtTheFirstByteStopsWhereThePressureBegins",
+             {others(7000), room(0, 500), others(8000), room(0, 0), others(0), room(99000, 1000)},
+             {.maxHeldAnswerBytes = 100000, .requestBudget = 100000, .requestLimit = 200000}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

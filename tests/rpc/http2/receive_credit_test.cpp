@@ -93,6 +93,20 @@ TEST(ReceiveCredit, AStreamGoneIsOwedNothing) {
   EXPECT_EQ(ledger.streams, (Credited{{3, 50}}));
 }
 
+// The connection's part of what was withheld is the connection's window, whatever became of the
+// stream: it is paid once the held bytes drain, and the stream, gone, is owed nothing.
+TEST(ReceiveCredit, WithheldConnectionCreditIsPaidForAStreamThatClosed) {
+  ReceiveCredit credit({.maxHeld = 100, .requestBudget = 1000, .requestLimit = 2000});
+  Ledger ledger;
+  credit.hold(101);
+  EXPECT_EQ(credit.requestData(1, 30, 0, false), Verdict::withhold);
+  credit.streamClosed(1);
+  credit.release(101);
+  ledger.payOwedCredit(credit, 0, 0);
+  EXPECT_EQ(ledger.connection, 30u);
+  EXPECT_TRUE(ledger.streams.empty());
+}
+
 TEST(ReceiveCredit, TheProcessPressureActsAsTheConnectionsOwnBounds) {
   using Pressure = ReceiveCredit::Pressure;
   struct Case {

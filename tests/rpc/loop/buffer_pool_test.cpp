@@ -163,6 +163,22 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   EXPECT_EQ(bounded->keptLarge(), 1u) << "until a large message asks for room again";
 }
 
+// A large buffer taken frees its share of the bound: taken and given back again and again, the
+// pool keeps as many as before.
+TEST(BufferPool, ALargeBufferTakenFreesItsShareOfTheBound) {
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  const auto pool = std::make_shared<BufferPool>(onOneThread);
+  for (int i = 0; i < 4; ++i)
+    giveBack(pool, withRoom(BufferPool::kLargestLargeKept));
+  ASSERT_EQ(pool->keptLarge(), 4u);
+  for (int round = 0; round < 3; ++round) {
+    PooledBuffer buffer = pool->lend();
+    buffer.reserve(BufferPool::kLargestLargeKept);
+    EXPECT_EQ(pool->keptLarge(), 3u) << round;
+  }
+  EXPECT_EQ(pool->keptLarge(), 4u);
+}
+
 // Off the loop the pool is not touched: reserve() takes room of its own.
 TEST(BufferPool, ReserveOffTheLoopTakesNothingKept) {
   if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";

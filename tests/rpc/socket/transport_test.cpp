@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,12 +24,15 @@ using namespace std::chrono_literals;
 
 class TransportTest : public ::testing::Test {
  protected:
+  void addMethod(std::string service, std::string name, UnaryHandler handler) {
+    methods_->add(Service{std::move(service), {Method{std::move(name), std::move(handler)}}});
+  }
+
   void start(ServerOptions options = {}) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     peer_ = fds[1];
-    auto methods = std::make_shared<MethodTable>();
-    methods->add(
+    methods_->add(
         Service{"test.Echo", {Method{"Echo", [](std::string_view request, Responder responder) {
                                        responder.reply(std::string(request));
                                      }}}});
@@ -35,8 +40,9 @@ class TransportTest : public ::testing::Test {
     hooks->now = [] { return std::chrono::steady_clock::now(); };
     hooks->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
     hooks->onLoop = [] { return true; };
-    auto connection = Connection::create(std::move(methods),
-                                         std::make_shared<const ServerOptions>(options), hooks);
+    hooks->budget = budget;
+    auto connection =
+        Connection::create(methods_, std::make_shared<const ServerOptions>(options), hooks);
     ASSERT_NE(connection, nullptr);
     Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
     transport_ = std::make_shared<Transport>(
@@ -52,11 +58,11 @@ class TransportTest : public ::testing::Test {
   }
 
   // Sends what the client has to say and takes what comes back, the loop polled in between,
-  // until `done()` or nothing moved for a while.
+  // until `done()` or nothing moved for `quiet`.
   template <class Done>
-  void exchange(Done done) {
+  void exchange(Done done, std::chrono::milliseconds quiet = 3s) {
     auto lastMove = std::chrono::steady_clock::now();
-    while (!done() && std::chrono::steady_clock::now() - lastMove < 3s) {
+    while (!done() && std::chrono::steady_clock::now() - lastMove < quiet) {
       bool moved = io_.poll() > 0;
       unsent_ += client.output();
       if (!unsent_.empty()) {
@@ -87,10 +93,15 @@ class TransportTest : public ::testing::Test {
     return count;
   }
 
+  [[nodiscard]] Transport& transport() const { return *transport_; }
+
   H2TestClient client;
   bool closed = false;
+  // What the process holds, as the server shares it among its connections; none by default.
+  std::shared_ptr<ProcessBudget> budget;
 
  private:
+  std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
   asio::io_context io_;
   std::shared_ptr<Transport> transport_;
   int peer_ = -1;
@@ -127,6 +138,44 @@ TEST_F(TransportTest, ABurstOfRefusalsPastThePauseLevelIsReadToTheEnd) {
   client.ping();
   exchange([&] { return client.pingAcks == 1; });
   EXPECT_EQ(client.pingAcks, 1);
+}
+
+// Past the process's limit a connection holding more than its share in running requests reads
+// no more; once the pressure eased, resume() starts reading again, since nothing else would.
+TEST_F(TransportTest, ReliefResumesAPausedConnection) {
+  budget = std::make_shared<ProcessBudget>(
+      ProcessBudget::Limits{.budget = std::size_t{1} << 20, .share = std::size_t{10} * 1024});
+  std::optional<Responder> held;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { held.emplace(std::move(responder)); });
+  start();
+  client.request(grpcRequest("/t.S/Hold"), frameMessage(std::string(20000, 'h')));
+  exchange([&] { return held.has_value(); });
+  ASSERT_TRUE(held);
+  ProcessBudget::Share others(budget);
+  others.set(std::size_t{2} << 20);
+  const auto echo = client.request(grpcRequest("/test.Echo/Echo"), frameMessage("after"));
+  exchange([&] { return client.streams[echo].ended; }, 300ms);
+  EXPECT_FALSE(client.streams[echo].ended) << "reading pauses";
+  others.set(0);
+  transport().resume();
+  exchange([&] { return client.streams[echo].ended; });
+  EXPECT_EQ(client.streams[echo].field("grpc-status"), "0");
+  EXPECT_EQ(client.streams[echo].data, frameMessage("after"));
+  EXPECT_FALSE(closed);
+}
+
+// Memory that runs out in a connection's work (here a task its handler left for the turn's end)
+// closes that connection; the loop goes on.
+TEST_F(TransportTest, OutOfMemoryInAConnectionsWorkEndsThatConnectionNotServing) {
+  addMethod("t.S", "Batch", [](std::string_view, Responder responder) {
+    EXPECT_TRUE(responder.atTurnEnd([] { throw std::bad_alloc(); }));
+    responder.reply("");
+  });
+  start();
+  client.request(grpcRequest("/t.S/Batch"), frameMessage("x"));
+  EXPECT_NO_THROW(exchange([&] { return closed; }));
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
