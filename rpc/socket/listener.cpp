@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +19,48 @@ namespace rpc {
 namespace {
 
 using Generic = asio::generic::stream_protocol;
+
+#ifdef _WIN32
+// SO_EXCLUSIVEADDRUSE, which asio has no option for.
+class ExclusiveAddressUse {
+ public:
+  template <class Protocol>
+  [[nodiscard]] int level(const Protocol& /*unused*/) const {
+    return SOL_SOCKET;
+  }
+  template <class Protocol>
+  [[nodiscard]] int name(const Protocol& /*unused*/) const {
+    return SO_EXCLUSIVEADDRUSE;
+  }
+  template <class Protocol>
+  [[nodiscard]] const void* data(const Protocol& /*unused*/) const {
+    return &value_;
+  }
+  template <class Protocol>
+  [[nodiscard]] std::size_t size(const Protocol& /*unused*/) const {
+    return sizeof(value_);
+  }
+
+ private:
+  int value_ = 1;
+};
+#endif
+
+// A TCP listener's claim on its port, set before bind (an acceptor that is opened and bound by
+// hand gets none of the options asio's binding constructor sets).
+void claimPort(Listener::Impl& impl, std::error_code& ec) {
+#ifdef _WIN32
+  // Not SO_REUSEADDR: on Windows it lets a socket bind a port that another one listens on. The
+  // exclusive option keeps every other socket off the port, one with SO_REUSEADDR included. A
+  // restart needs no option there: Windows holds a port back only for connections still open,
+  // not for those in TIME_WAIT.
+  impl.acceptor.set_option(ExclusiveAddressUse(), ec);
+#else
+  // The connections of a stopped plugin stay in TIME_WAIT on its port for a minute, which without
+  // the option keeps a restart from binding. Linux still refuses a port that a socket listens on.
+  impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+}
 
 bool bindAndListen(Listener::Impl& impl, const Generic::endpoint& endpoint) {
   std::error_code ec;
@@ -43,7 +86,8 @@ bool listenTcp(Listener::Impl& impl, const std::string& address) {
     impl.acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
     if (lookup.dualStack) impl.acceptor.set_option(asio::ip::v6_only(false), ec);
-    impl.acceptor.bind(endpoint, ec);
+    claimPort(impl, ec);
+    if (!ec) impl.acceptor.bind(endpoint, ec);
     if (ec) {
       std::error_code ignored;
       impl.acceptor.close(ignored);

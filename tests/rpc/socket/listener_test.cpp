@@ -7,8 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +89,47 @@ TEST_F(ListenerTest, TcpAddressInUseIsRefused) {
   EXPECT_TRUE(Listener::open(io, Network::tcp, "127.0.0.1:0"));
   EXPECT_TRUE(Listener::open(io, Network::tcp, ":0"));
   EXPECT_TRUE(Listener::open(io, Network::tcp, "localhost:0"));
+}
+
+// Whether /proc/net/tcp has a socket in TIME_WAIT (state 06) on local port `port`.
+bool timeWaitOnPort(unsigned port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[64] = {};
+  unsigned state = 0;
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:1F90 0100007F:C350 06 ..."
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %x", local, &state) != 2) continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon && std::strtoul(colon + 1, nullptr, 16) == port && state == 0x06) return true;
+  }
+  return false;
+}
+
+TEST_F(ListenerTest, TcpPortWithAConnectionInTimeWaitIsBoundAgain) {
+  auto first = Listener::open(io, Network::tcp, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  const auto endpoint = first->impl().acceptor.local_endpoint();
+  const unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(endpoint.data())->sin_port);
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+  auto accepted = first->impl().acceptor.accept();
+  // The listener's side closes first, so the TIME_WAIT is on its port.
+  accepted.close();
+  char byte = 0;
+  std::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  client.close();
+  first->close();
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = timeWaitOnPort(port);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen) << "no TIME_WAIT on port " << port;
+  EXPECT_TRUE(Listener::open(io, Network::tcp, "127.0.0.1:" + std::to_string(port)));
 }
 
 // An IPv6 loopback address works whether or not the machine has any other IPv6 address.
