@@ -71,9 +71,11 @@ struct ServerOptions {
   // closed for a new one, once nothing was read from it and nothing it was sent was taken for
   // `evictAfterSilence` (its accept counting as hearing from it, so that a new one has as long);
   // with none, accepting pauses until one is, or one closes. A connection at work, whatever the
-  // others hold open, is never closed for them.
+  // others hold open, is never closed for them. Under a second, since connections that others
+  // open as fast as theirs are closed take every place for that long, and a host connecting
+  // again must be served within a second.
   std::size_t maxConnections = 0;
-  std::chrono::milliseconds evictAfterSilence = std::chrono::seconds(1);
+  std::chrono::milliseconds evictAfterSilence = std::chrono::milliseconds(800);
   // Pause after a temporary accept failure: starts here, doubles, capped.
   std::chrono::milliseconds acceptRetryInitial = std::chrono::milliseconds(5);
   std::chrono::milliseconds acceptRetryMax = std::chrono::seconds(1);
