@@ -226,7 +226,7 @@ const Case kCases[] = {
       {900ms, 0, Act::call}},
      2000ms,
      1},
-    // A connection with a call open was never closed: one that stalls is as silent as any.
+    // A call held open is no sign of life: a connection whose streams carry nothing is silent.
     {"AStalledOpenStreamDoesNotProtect",
      {{0ms, 0, Act::connect},
       {0ms, 1, Act::connect},
@@ -242,7 +242,7 @@ const Case kCases[] = {
       {1500ms, 0, Act::advance}},
      2000ms,
      1},
-    // A connection that never carried a call used to go first, the moment it was accepted.
+    // One that has said nothing yet is not closed the moment it was accepted.
     {"ANewConnectionHasItsGrace",
      {{0ms, 0, Act::connect}, {1500ms, 0, Act::call}, {1600ms, 1, Act::connect}},
      2400ms,
