@@ -324,6 +324,8 @@ class AcceptRetry(unittest.TestCase):
 
     # And while they stay open: with the descriptor table full, a failed accept closes the
     # connection silent longest, so that the next one gets its descriptor.
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "UBSan's vptr check needs descriptors of its own and misfires without them")
     def test_out_of_descriptors_idle_connections_make_room_while_they_stay_open(self):
         server = Server("--nofile", "24", "--max-connections", "1000")
         socks = []
