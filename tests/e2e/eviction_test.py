@@ -3,7 +3,6 @@ host's connection at work, and room made at the cap is taken at once."""
 
 import contextlib
 import selectors
-import struct
 import threading
 import time
 import unittest
@@ -11,8 +10,8 @@ import unittest
 import plugin_pb2 as pb
 import process_probe as probe
 import support
-from h2_wire import (ACK, DATA, END_HEADERS, GOAWAY, HEADERS, NO_ERROR, PING, PREFACE, Caller,
-                     Wire, answered, call, frame, ping, request_block, settings)
+from h2_wire import (ACK, END_HEADERS, GOAWAY, HEADERS, NO_ERROR, PING, PREFACE, Caller, Trickle,
+                     Wire, answered, call, frame, held_call, ping, request_block, settings)
 
 # Sanitizers slow the plugin down: its limits of time stretch by this much.
 TIME_SCALE = {None: 1, "asan": 3, "tsan": 5}
@@ -71,12 +70,6 @@ def handle_request(size):
                           body=b"b" * size).SerializeToString()
 
 
-def held_call(stream):
-    """A call whose message has 1000 bytes to come after its first three."""
-    return (frame(HEADERS, END_HEADERS, stream, request_block("CheckHealth")) +
-            frame(DATA, 0, stream, struct.pack(">BI", 0, 1000) + b"abc"))
-
-
 def acked(wire, deadline):
     """Whether `wire` got a PING ACK within `deadline` seconds."""
     end = time.monotonic() + deadline
@@ -133,25 +126,17 @@ class AtTheCap(unittest.TestCase, probe.ServingChecks):
     def test_a_close_at_the_cap_lets_the_next_connection_in_at_once(self):
         with probe.Plugin(nofile=32) as plugin, contextlib.ExitStack() as open_wires:
             holders, lock = [], threading.Lock()
-            done = threading.Event()
 
             def hold(wire):
                 wire.send(PREFACE + settings() + held_call(1) + ping())
                 with lock:
                     holders.append(wire)
 
-            def trickle():
-                while not done.wait(0.2):
-                    with lock:
-                        for wire in holders:
-                            wire.send(frame(DATA, 0, 1, b"x"))
-
             for _ in range(16):
                 wire = open_wires.enter_context(Wire(plugin, handshake=False))
                 hold(wire)
                 self.assertTrue(acked(wire, 5), "not let in below the cap")
-            feeder = threading.Thread(target=trickle, daemon=True)
-            feeder.start()
+            trickle = Trickle(holders, 1, lock)
             try:
                 for _ in range(3):
                     waiting = open_wires.enter_context(Wire(plugin, handshake=False))
@@ -160,11 +145,10 @@ class AtTheCap(unittest.TestCase, probe.ServingChecks):
                     with lock:
                         gone = holders.pop(0)
                     gone.close()
-                    self.assertTrue(acked(waiting, 0.25 * TIME_SCALE[
-                        probe.sanitizer(plugin.pid)]), "not let in once there was room")
+                    self.assertTrue(acked(waiting, 0.25 * TIME_SCALE[probe.sanitizer(plugin.pid)]),
+                                    "not let in once there was room")
             finally:
-                done.set()
-                feeder.join()
+                trickle.stop()
             self.assert_serving(plugin)
             self.assert_clean_stop(plugin)
 

@@ -16,40 +16,14 @@ import grpc
 import plugin_pb2 as pb
 import process_probe as probe
 import support
-from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, PREFACE, Caller, Wire,
-                     answered, call, frame, ping, request_block, settings)
+from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, PREFACE, Caller, Trickle,
+                     Wire, answered, call, frame, held_call, ping, request_block, settings)
 
 
 def tool_call(tool, body=b""):
     path = support.TOOL_PATH + tool
     return pb.HTTPRequest(method="POST", path=path, url=path, request_uri=path,
                           body=body).SerializeToString()
-
-
-def held_call(stream):
-    """A call whose message has 1000 bytes to come after its first three."""
-    return (frame(HEADERS, END_HEADERS, stream, request_block("CheckHealth")) +
-            frame(DATA, 0, stream, struct.pack(">BI", 0, 1000) + b"abc"))
-
-
-class Trickle(threading.Thread):
-    """One more byte of `stream`'s message on each of `wires` every 200 ms, until stop()."""
-
-    def __init__(self, wires, stream):
-        super().__init__(daemon=True)
-        self.wires, self.stream = wires, stream
-        self._done = threading.Event()
-        self.start()
-
-    def run(self):
-        while not self._done.wait(0.2):
-            for wire in list(self.wires):
-                if not wire.closed:
-                    wire.send(frame(DATA, 0, self.stream, b"x"))
-
-    def stop(self):
-        self._done.set()
-        self.join()
 
 
 def acked(wires, deadline):

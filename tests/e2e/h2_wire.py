@@ -92,6 +92,12 @@ def call(stream, method, message=b"", end_stream=True):
             frame(DATA, END_STREAM if end_stream else 0, stream, grpc_message(message)))
 
 
+def held_call(stream, method="CheckHealth"):
+    """A call whose message has 1000 bytes to come after its first three."""
+    return (frame(HEADERS, END_HEADERS, stream, request_block(method)) +
+            frame(DATA, 0, stream, struct.pack(">BI", 0, 1000) + b"abc"))
+
+
 def connect(plugin, timeout=10.0):
     if plugin.network == "unix":
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -271,3 +277,25 @@ class Caller(threading.Thread):
         """Ends the thread after the call in flight; the wire's next stream is `stream`."""
         self._done.set()
         self.join(self.deadline + 5)
+
+
+class Trickle(threading.Thread):
+    """One more byte of `stream`'s message on each of `wires` every 200 ms, until stop(). The
+    list may change meanwhile under `lock`; a wire is closed only once out of it."""
+
+    def __init__(self, wires, stream, lock=None):
+        super().__init__(daemon=True)
+        self.wires, self.stream, self.lock = wires, stream, lock or threading.Lock()
+        self._done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self._done.wait(0.2):
+            with self.lock:
+                for wire in self.wires:
+                    if not wire.closed:
+                        wire.send(frame(DATA, 0, self.stream, b"x"))
+
+    def stop(self):
+        self._done.set()
+        self.join()
