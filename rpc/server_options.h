@@ -67,9 +67,15 @@ struct ServerOptions {
   // answer its client does not read) may take before their connections close.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
   // Connections held at once; 0: the descriptor limit less a reserve for the process's own
-  // descriptors (an eighth of the limit, 16 to 64). At the cap the oldest connection with no open
-  // stream is closed for a new one; with none, accepting pauses until one is.
+  // descriptors (an eighth of the limit, 16 to 64). At the cap the connection silent longest is
+  // closed for a new one, once nothing was read from it and nothing it was sent was taken for
+  // `evictAfterSilence` (its accept counting as hearing from it, so that a new one has as long);
+  // with none, accepting pauses until one is, or one closes. A connection at work, whatever the
+  // others hold open, is never closed for them. Under a second, since connections that others
+  // open as fast as theirs are closed take every place for that long, and a host connecting
+  // again must be served within a second.
   std::size_t maxConnections = 0;
+  std::chrono::milliseconds evictAfterSilence = std::chrono::milliseconds(800);
   // Pause after a temporary accept failure: starts here, doubles, capped.
   std::chrono::milliseconds acceptRetryInitial = std::chrono::milliseconds(5);
   std::chrono::milliseconds acceptRetryMax = std::chrono::seconds(1);

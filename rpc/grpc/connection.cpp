@@ -120,7 +120,6 @@ Call* Connection::findCall(std::int32_t streamId) {
 }
 
 void Connection::onRequestBegin(std::int32_t streamId) {
-  carriedCalls_ = true;
   auto& call = calls_[streamId];
   call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
                                 session_.receivedAt());

@@ -59,8 +59,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Called when a call completed from a posted task produced output outside receive().
   void setOutputListener(std::function<void()> listener) { outputListener_ = std::move(listener); }
   [[nodiscard]] std::size_t openCalls() const { return calls_.size(); }
-  // Whether a call ever began on the connection.
-  [[nodiscard]] bool carriedCalls() const { return carriedCalls_; }
 
   // The one exit of every call: an answer or a status, on the loop.
   void finish(Call& call, Outcome&& outcome);
@@ -113,7 +111,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   bool inReceive_ = false;
-  bool carriedCalls_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
   // down.
   H2Session session_;

@@ -17,33 +17,38 @@ std::size_t connectionCapFor(const ServerOptions& options, std::optional<std::si
 
 void ConnectionSet::add(std::shared_ptr<Transport> transport) {
   Transport* const raw = transport.get();
-  held_.emplace(raw, Held{std::move(transport), nextSerial_++});
+  held_.emplace(raw, std::move(transport));
 }
 
 std::vector<std::shared_ptr<Transport>> ConnectionSet::all() const {
   std::vector<std::shared_ptr<Transport>> transports;
   transports.reserve(held_.size());
-  for (const auto& [raw, held] : held_)
-    transports.push_back(held.transport);
+  for (const auto& [raw, transport] : held_)
+    transports.push_back(transport);
   return transports;
 }
 
-bool ConnectionSet::closeOldestIdle() {
-  const Held* oldest = nullptr;
-  const auto rank = [](const Held& held) {
-    return std::pair(held.transport->connection().carriedCalls(), held.serial);
-  };
-  for (const auto& [raw, held] : held_) {
-    if (held.transport->connection().openCalls() == 0 &&
-        (oldest == nullptr || rank(held) < rank(*oldest)))
-      oldest = &held;
+bool ConnectionSet::closeSilentLongest(TimePoint now, std::chrono::milliseconds quiet) {
+  const std::shared_ptr<Transport>* silent = nullptr;
+  for (const auto& [raw, transport] : held_) {
+    if (now - raw->heardAt() >= quiet &&
+        (silent == nullptr || raw->heardAt() < (*silent)->heardAt()))
+      silent = &transport;
   }
-  if (oldest == nullptr) return false;
+  if (silent == nullptr) return false;
   // GOAWAY, then the close, which forgets it.
-  const auto transport = oldest->transport;
+  const auto transport = *silent;
   transport->shutdown();
   transport->stop();
   return true;
+}
+
+std::optional<TimePoint> ConnectionSet::nextSilent(std::chrono::milliseconds quiet) const {
+  std::optional<TimePoint> first;
+  for (const auto& [raw, transport] : held_)
+    first = std::min(first.value_or(TimePoint::max()), raw->heardAt());
+  if (!first) return std::nullopt;
+  return *first + quiet;
 }
 
 }  // namespace rpc

@@ -1,14 +1,15 @@
-// The server's open connections, in the order they were accepted, under a cap kept below the
-// descriptor limit. Loop only.
+// The server's open connections, under a cap kept below the descriptor limit, and the choice of
+// the one to close when a new one needs its room. Loop only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "rpc/loop/clock.h"
 #include "rpc/server_options.h"
 #include "rpc/socket/transport.h"
 
@@ -29,18 +30,16 @@ class ConnectionSet {
   // A copy: what is done to one may close it, which erases it.
   [[nodiscard]] std::vector<std::shared_ptr<Transport>> all() const;
 
-  // Closes the connection accepted first of those with no call open, preferring those that never
-  // carried one (a host's long-lived connection is kept while others merely sit there); false
-  // when there is none.
-  bool closeOldestIdle();
+  // Says GOAWAY to the connection silent longest (Transport::heardAt) of those not heard from
+  // for `quiet` at `now`, and closes it; false when every one was heard from since. So a
+  // connection at work is never closed, nor a new one within `quiet` of its accept, whatever
+  // streams the others hold open. Walks every connection: for the cap only.
+  bool closeSilentLongest(TimePoint now, std::chrono::milliseconds quiet);
+  // The soonest that closeSilentLongest() may find one, none while there is none at all.
+  [[nodiscard]] std::optional<TimePoint> nextSilent(std::chrono::milliseconds quiet) const;
 
  private:
-  struct Held {
-    std::shared_ptr<Transport> transport;
-    std::uint64_t serial;  // the order of accepting
-  };
-  std::unordered_map<Transport*, Held> held_;
-  std::uint64_t nextSerial_ = 0;
+  std::unordered_map<Transport*, std::shared_ptr<Transport>> held_;
 };
 
 }  // namespace rpc

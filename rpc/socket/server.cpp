@@ -179,13 +179,13 @@ class Server::Impl {
   enum class State { idle, serving, stoppedEarly, done };
 
   void accept() {
-    if (!roomForOneMore()) return retryAccept();
+    if (!roomForOneMore()) return awaitRoom();
     listener_->acceptor.async_accept([this](const std::error_code& ec, Socket socket) {
       if (stopping_) return;
       if (ec) {
         if (!isTemporary(ec)) return fail(ec);
-        // Out of descriptors, say: a connection with nothing open makes room for the retry.
-        transports_.closeOldestIdle();
+        // Out of descriptors, say: the connection silent longest makes room for the retry.
+        transports_.closeSilentLongest(hooks_->now(), options_->evictAfterSilence);
         return retryAccept();
       }
       retryDelay_ = {};
@@ -194,7 +194,8 @@ class Server::Impl {
     });
   }
 
-  // Tries again after a pause that doubles up to its cap, or as soon as a connection closes.
+  // After a failed accept: tries again after a pause that doubles up to its cap, or as soon as
+  // a connection closes.
   void retryAccept() {
     retryDelay_ = retryDelay_.count() == 0 ? options_->acceptRetryInitial
                                            : std::min(retryDelay_ * 2, options_->acceptRetryMax);
@@ -208,7 +209,21 @@ class Server::Impl {
   }
 
   [[nodiscard]] bool roomForOneMore() {
-    return transports_.size() < connectionCap_ || transports_.closeOldestIdle();
+    return transports_.size() < connectionCap_ ||
+           transports_.closeSilentLongest(hooks_->now(), options_->evictAfterSilence);
+  }
+
+  // At the cap with every connection heard from lately: tries again once the one heard from
+  // least lately may have been silent long enough, or as soon as a connection closes.
+  void awaitRoom() {
+    const auto quiet = options_->evictAfterSilence;
+    acceptPaused_ = true;
+    retryTimer_.expires_at(transports_.nextSilent(quiet).value_or(hooks_->now() + quiet));
+    retryTimer_.async_wait([this](const std::error_code& ec) {
+      if (ec || stopping_ || !acceptPaused_) return;
+      acceptPaused_ = false;
+      accept();
+    });
   }
 
   // Without the memory to set a connection up, that connection is dropped (its socket closes).
@@ -221,7 +236,7 @@ class Server::Impl {
       auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
       if (!connection) return;
       auto transport = std::make_shared<Transport>(
-          allocator_, std::move(socket), std::move(connection), buffers_, teardowns_,
+          allocator_, std::move(socket), std::move(connection), buffers_, teardowns_, hooks_->now,
           [this](Transport* closed) { transportClosed(closed); });
       transports_.add(transport);
       transport->start();

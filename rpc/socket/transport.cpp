@@ -17,7 +17,7 @@ constexpr int kMaxWritesPerTurn = 4;
 
 Transport::Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
                      std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
-                     std::shared_ptr<TeardownQueue> teardowns,
+                     std::shared_ptr<TeardownQueue> teardowns, std::function<TimePoint()> clock,
                      std::function<void(Transport*)> onClosed)
     : allocator_(std::move(allocator)),
       socket_(std::move(socket)),
@@ -25,7 +25,9 @@ Transport::Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
       connection_(std::move(connection)),
       buffers_(std::move(buffers)),
       teardowns_(std::move(teardowns)),
-      onClosed_(std::move(onClosed)) {}
+      clock_(std::move(clock)),
+      onClosed_(std::move(onClosed)),
+      heardAt_(clock_()) {}
 
 void Transport::start() {
   // Reads and writes are made when the socket is ready, and must never block the loop.
@@ -125,6 +127,7 @@ void Transport::write() {
     std::error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(out), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return stop();
+    if (n != 0) heardAt_ = clock_();
     if (n < out.size()) return awaitRoom(std::string_view(out).substr(n));
   }
   postFlush();  // more to write, after the other connections' turn
@@ -132,14 +135,37 @@ void Transport::write() {
 
 void Transport::awaitRoom(std::string_view rest) {
   unsent_.assign(rest);
+  unsentTaken_ = 0;
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(unsent_),
-                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      std::string().swap(self->unsent_);
-                      if (ec) return self->stop();
-                      self->flush();
-                    });
+  awaitWritable();
+}
+
+void Transport::awaitWritable() {
+  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->stopped_) {
+      self->writing_ = false;
+      return self->stop();
+    }
+    self->writeUnsent();
+  });
+}
+
+// Part by part, so that each part the peer takes counts as a sign of life: a peer that reads a
+// large answer slowly is not silent.
+void Transport::writeUnsent() {
+  std::error_code ec;
+  const std::size_t n = socket_.write_some(
+      asio::buffer(unsent_.data() + unsentTaken_, unsent_.size() - unsentTaken_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    writing_ = false;
+    return stop();
+  }
+  if (n != 0) heardAt_ = clock_();
+  unsentTaken_ += n;
+  if (unsentTaken_ < unsent_.size()) return awaitWritable();
+  writing_ = false;
+  std::string().swap(unsent_);
+  flush();
 }
 
 // Takes what the socket holds now, a few buffers at most, and leaves a wait for more (or, when
@@ -150,6 +176,7 @@ void Transport::read() {
     const std::size_t n = socket_.read_some(asio::buffer(buffers_->read), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
     if (ec) return stop();
+    heardAt_ = clock_();
     connection_->receive(std::string_view(buffers_->read.data(), n));
     if (connection_->hasPendingInput()) return takeTurn();
     if (!connection_->wantsRead()) return;

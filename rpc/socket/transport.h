@@ -32,10 +32,12 @@ struct LoopBuffers {
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // `allocator` is nghttp2's for `connection`, kept until the connection is gone. When the
-  // transport stops, the connection goes to `teardowns`, and `onClosed` runs.
+  // transport stops, the connection goes to `teardowns`, and `onClosed` runs. `clock` is the
+  // loop's, read once a read or a write completes.
   Transport(std::shared_ptr<LoopAllocator> allocator, Socket socket,
             std::shared_ptr<Connection> connection, std::shared_ptr<LoopBuffers> buffers,
-            std::shared_ptr<TeardownQueue> teardowns, std::function<void(Transport*)> onClosed);
+            std::shared_ptr<TeardownQueue> teardowns, std::function<TimePoint()> clock,
+            std::function<void(Transport*)> onClosed);
 
   void start();
   // The process's pressure eased: credit what was withheld for its sake, and read again.
@@ -45,8 +47,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The only way out, whatever the reason; idempotent.
   void stop();
 
-  // Until the transport stops.
-  [[nodiscard]] const Connection& connection() const { return *connection_; }
+  // The last sign of life from the peer: bytes read from it, or bytes of ours the socket took
+  // (the peer reads what it is sent); at first, the accept. Open streams are none: a stream
+  // that carries nothing leaves the connection silent.
+  [[nodiscard]] TimePoint heardAt() const { return heardAt_; }
 
  private:
   void flush();
@@ -54,6 +58,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void postFlush();
   void write();
   void awaitRoom(std::string_view rest);
+  void awaitWritable();
+  void writeUnsent();
   void read();
   void takeTurn();
   void awaitInput();
@@ -67,8 +73,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<LoopBuffers> buffers_;
   std::shared_ptr<TeardownQueue> teardowns_;
+  std::function<TimePoint()> clock_;
   std::function<void(Transport*)> onClosed_;
-  std::string unsent_;  // what the socket did not take at once
+  std::string unsent_;           // what the socket did not take at once
+  std::size_t unsentTaken_ = 0;  // of it, what the socket took since
+  TimePoint heardAt_;
   std::optional<TimePoint> armed_;
   bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
   bool writing_ = false;  // a write of `unsent_` is outstanding

@@ -16,8 +16,8 @@ import grpc
 import plugin_pb2 as pb
 import process_probe as probe
 import support
-from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, PREFACE, Wire, answered,
-                     call, frame, ping, request_block, settings)
+from h2_wire import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, PING, PREFACE, Caller, Trickle,
+                     Wire, answered, call, frame, held_call, ping, request_block, settings)
 
 
 def tool_call(tool, body=b""):
@@ -44,11 +44,14 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             start_fds = probe.quiet_fd_count(plugin.pid)
             # Each sends its call with its preface, so that none is idle once read (one accepted
             # before its bytes came may still be closed for a later one: those are left out).
+            # The call's message keeps coming, a byte at a time: a connection silent for a
+            # second may be closed for another, whatever calls it holds open.
             wires = []
             for _ in range(48):
                 wire = wires_open.enter_context(Wire(plugin, handshake=False))
-                wire.send(PREFACE + settings() + call(1, "CheckHealth", end_stream=False) + ping())
+                wire.send(PREFACE + settings() + held_call(1) + ping())
                 wires.append(wire)
+            trickle = Trickle(wires, 1)
             time.sleep(0.5)
             # The connections accepted acknowledge their PING; the call keeps each one busy.
             served = acked(wires, 2)
@@ -63,6 +66,7 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
                 if wire not in served:
                     wire.frames(deadline=0.02)
             waiting = [w for w in wires if w not in served and not w.closed]
+            trickle.stop()
             for wire in wires:
                 wire.send(frame(DATA, END_STREAM, 1))
             for wire in served:
@@ -79,14 +83,16 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
 
 
     # A local process that opens connections and leaves them idle cannot take every descriptor:
-    # at the cap the oldest idle connection gets GOAWAY and is closed, and the host's new
-    # connection is served.
+    # at the cap the idle connection silent longest gets GOAWAY and is closed, and the host's
+    # new connection is served.
     def test_idle_connections_make_room_for_the_host(self):
         with probe.Plugin(nofile=64) as plugin, contextlib.ExitStack() as wires_open:
-            # The host's own connection, older than all of them, has carried a call: it is kept.
+            # The host's own connection, older than all of them, carries a call every 100 ms:
+            # it is kept.
             host = wires_open.enter_context(Wire(plugin))
-            host.send(call(1, "CheckHealth"))
-            self.assertEqual(answered([host], 1, 5), {host})
+            caller = Caller(host, every=0.1)
+            caller.start()
+            support.wait_until(lambda: caller.answered > 0, timeout=5, what="the host's call")
             wires = [wires_open.enter_context(Wire(plugin)) for _ in range(200)]
             for wire in wires[-8:]:
                 wire.sock.settimeout(5)
@@ -96,8 +102,11 @@ class DescriptorTable(unittest.TestCase, probe.ServingChecks):
             print(f"\n  200 idle connections at a limit of 64: probe {latency:.3f} s, "
                   f"{len(closed)} of the first 40 closed", end="", flush=True)
             self.assertEqual(len(closed), 40, "the oldest idle connections were not closed")
-            host.send(call(3, "CheckHealth"))
-            self.assertEqual(answered([host], 3, 5), {host}, "the host's connection was closed")
+            caller.stop()
+            self.assertEqual(caller.missed, [])
+            host.send(call(caller.stream, "CheckHealth"))
+            self.assertEqual(answered([host], caller.stream, 5), {host},
+                             "the host's connection was closed")
             self.assert_serving(plugin)
             self.assert_clean_stop(plugin)
 

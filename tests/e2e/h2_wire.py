@@ -10,6 +10,7 @@ import select
 import selectors
 import socket
 import struct
+import threading
 import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -89,6 +90,12 @@ def call(stream, method, message=b"", end_stream=True):
     """The frames of one unary call: its header block and its one message."""
     return (frame(HEADERS, END_HEADERS, stream, request_block(method)) +
             frame(DATA, END_STREAM if end_stream else 0, stream, grpc_message(message)))
+
+
+def held_call(stream, method="CheckHealth"):
+    """A call whose message has 1000 bytes to come after its first three."""
+    return (frame(HEADERS, END_HEADERS, stream, request_block(method)) +
+            frame(DATA, 0, stream, struct.pack(">BI", 0, 1000) + b"abc"))
 
 
 def connect(plugin, timeout=10.0):
@@ -231,3 +238,64 @@ def answered(wires, stream, deadline):
                 watch.unregister(wire.sock)
     watch.close()
     return done
+
+
+class Caller(threading.Thread):
+    """A host's long-lived connection: carries `calls` ((method, message) pairs, in turn) one
+    after another on `wire` from a thread of its own, a pause of `every` seconds after each
+    answer, until stop(), and gives back the connection's window that the answers took. `missed` lists the streams not answered within `deadline` (the first
+    one ends the thread); `ended` tells whether the server sent GOAWAY or closed."""
+
+    def __init__(self, wire, calls=(("CheckHealth", b""),), every=0.025, deadline=10.0):
+        super().__init__(daemon=True)
+        self.wire, self.calls, self.every, self.deadline = wire, calls, every, deadline
+        self.stream = 1  # the next stream's id
+        self.answered, self.missed, self.ended = 0, [], False
+        self._done = threading.Event()
+
+    def run(self):
+        while not self._done.is_set():
+            method, message = self.calls[(self.stream // 2) % len(self.calls)]
+            stream = self.stream
+            self.stream += 2
+            self.wire.send(call(stream, method, message))
+            frames = self.wire.answer(stream, self.deadline)
+            self.ended = self.ended or self.wire.closed or any(f.kind == GOAWAY for f in frames)
+            last = frames[-1] if frames else None
+            if not (last and last.stream == stream and last.kind == HEADERS
+                    and last.flags & END_STREAM):
+                self.missed.append(stream)
+                return
+            self.answered += 1
+            # The connection's window back, as a client that reads its answers gives it.
+            taken = sum(len(f.payload) for f in frames if f.kind == DATA)
+            if taken:
+                self.wire.send(window_update(0, taken))
+            self._done.wait(self.every)
+
+    def stop(self):
+        """Ends the thread after the call in flight; the wire's next stream is `stream`."""
+        self._done.set()
+        self.join(self.deadline + 5)
+
+
+class Trickle(threading.Thread):
+    """One more byte of `stream`'s message on each of `wires` every 200 ms, until stop(). The
+    list may change meanwhile under `lock`; a wire is closed only once out of it."""
+
+    def __init__(self, wires, stream, lock=None):
+        super().__init__(daemon=True)
+        self.wires, self.stream, self.lock = wires, stream, lock or threading.Lock()
+        self._done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self._done.wait(0.2):
+            with self.lock:
+                for wire in self.wires:
+                    if not wire.closed:
+                        wire.send(frame(DATA, 0, self.stream, b"x"))
+
+    def stop(self):
+        self._done.set()
+        self.join()

@@ -322,6 +322,24 @@ class AcceptRetry(unittest.TestCase):
         finally:
             server.stop()
 
+    # And while they stay open: with the descriptor table full, a failed accept closes the
+    # connection silent longest, so that the next one gets its descriptor.
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "UBSan's vptr check needs descriptors of its own and misfires without them")
+    def test_out_of_descriptors_idle_connections_make_room_while_they_stay_open(self):
+        server = Server("--nofile", "24", "--max-connections", "1000")
+        socks = []
+        try:
+            for _ in range(40):
+                socks.append(connect(server))
+            with channel_for(server) as channel:
+                self.assertEqual(unary(channel, "/test.Echo/Echo")(b"room", timeout=15), b"room")
+            self.assertIsNone(server.proc.poll())
+        finally:
+            for s in socks:
+                s.close()
+            server.stop()
+
 
 if __name__ == "__main__":
     SERVER = sys.argv[1]

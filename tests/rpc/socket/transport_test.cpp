@@ -47,7 +47,7 @@ class TransportTest : public ::testing::Test {
     Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
     transport_ = std::make_shared<Transport>(
         nullptr, std::move(socket), std::move(connection), std::make_shared<LoopBuffers>(),
-        std::make_shared<TeardownQueue>(), [this](Transport*) { closed = true; });
+        std::make_shared<TeardownQueue>(), hooks->now, [this](Transport*) { closed = true; });
     transport_->start();
   }
 
