@@ -28,7 +28,8 @@ struct LoopServices {
   // What the loop's connections hold together; none: each connection is bounded alone.
   std::shared_ptr<ProcessBudget> budget;
   // Work that grows with a connection's open streams (a SETTINGS frame may walk all of them),
-  // counted in streams, shared by every connection of the loop; none: no such bound.
+  // counted in streams: what connections need beyond an allowance of their own comes from here,
+  // shared by every connection of the loop; none: no such bound.
   std::shared_ptr<RateLimit> streamWork;
   // Runs a call's work off the loop, on a thread of the server's; none: every call runs on the
   // loop.

@@ -1198,9 +1198,10 @@ TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
   EXPECT_FALSE(client.goaway);
 }
 
-// The walks of a connection's open streams that SETTINGS frames cause come out of an allowance
-// all connections share; a connection with few streams costs it nothing.
-TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheServersAllowance) {
+// The walks of a connection's open streams that SETTINGS frames cause come out of its own
+// allowance, then out of the one all connections share; a connection with few streams costs
+// neither.
+TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheirOwnAllowanceThenTheServers) {
   streamWork = std::make_shared<RateLimit>(500, 10, now);
   start();
   pump();
@@ -1214,15 +1215,58 @@ TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheServersAllowance) {
   for (int i = 0; i < 180; ++i)
     client.request(grpcRequest("/test.Echo/Echo"), std::nullopt, false);
   pump();
+  // 200 streams a walk: its own 10000 cover 50, all of them.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "its own allowance";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
-  EXPECT_FALSE(client.goaway) << "200 streams of the 500";
+  EXPECT_FALSE(client.goaway) << "200 streams of the shared 500";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
   EXPECT_FALSE(client.goaway) << "400";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
   ASSERT_TRUE(client.goaway) << "600";
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+}
+
+// Other connections keep the shared allowance drained: a host with 150 calls open and a SETTINGS
+// a second is served for ten minutes on its own allowance, and only a connection that spends its
+// own is refused.
+TEST_F(ConnectionTest, AConnectionWithinItsOwnAllowanceIsNotRefusedForOthersWalks) {
+  streamWork = std::make_shared<RateLimit>(500, 10, now);
+  const auto othersDrain = [this] {
+    for (int i = 0; i < 1000 && streamWork->take(now, 1); ++i) {
+    }
+  };
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start();
+  for (int i = 0; i < 150; ++i)
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  ASSERT_EQ(kept.size(), 150u);
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  for (int second = 0; second < 600; ++second) {
+    now += 1s;
+    othersDrain();
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+    pump();
+    ASSERT_FALSE(client.goaway) << "at " << second << " s";
+  }
+  // At once, 150 streams a walk: its own 10000 cover 66, then nothing does.
+  now += 1s;
+  for (int i = 0; i < 66; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway);
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  ASSERT_TRUE(client.goaway);
   EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_EQ(client.goaway->second, "too_many_settings");
 }
