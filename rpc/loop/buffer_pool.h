@@ -94,13 +94,14 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
   [[nodiscard]] std::size_t keptLarge() const { return large_.size(); }
-  // Frees the large buffers kept: the process gives its memory back after large holdings. Those
-  // that come back later (the holders' connections torn down one by one) are freed too, until a
-  // large message asks for room again.
-  void dropLarge() {
-    large_.clear();
+  // Lets go of the large buffers kept, which come back for the caller to free (where that does
+  // not hold the loop): the process gives its memory back after large holdings. Those that come
+  // back later (the holders' connections torn down one by one) are freed too, until a large
+  // message asks for room again.
+  std::vector<std::string> dropLarge() {
     largeBytes_ = 0;
     keepLarge_ = false;
+    return std::exchange(large_, {});
   }
 
  private:

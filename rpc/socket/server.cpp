@@ -65,9 +65,9 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
   hooks->budget = std::move(budget);
   hooks->streamWork = std::make_shared<RateLimit>(
       flood_limits::kStreamWalkBurst, flood_limits::kStreamWalksPerSecond, hooks->now());
-  hooks->offLoop = [workers = std::move(workers)](base::MoveOnlyTask task) {
-    workers->post(std::move(task));
-  };
+  hooks->offLoop = [workers = std::move(workers)](
+                       const std::shared_ptr<WorkerThreads::Queue>& queue,
+                       base::MoveOnlyTask task) { workers->post(queue, std::move(task)); };
   return hooks;
 }
 
@@ -230,7 +230,8 @@ class Server::Impl {
   }
 
   // Giving memory back walks all that is free and takes a while: once, a moment after the last
-  // large holdings went (an attack's connections close together), not at each of them.
+  // large holdings went (an attack's connections close together), not at each of them, and on
+  // a thread of its own.
   void trimSoon() {
     if (stopping_) return;  // the process is about to end anyway
     trimTimer_.expires_after(std::chrono::milliseconds(500));
@@ -238,8 +239,7 @@ class Server::Impl {
       if (ec) return;
       // Closed connections still waiting for their teardown free their memory later: wait.
       if (teardowns_->waiting() != 0) return trimSoon();
-      hooks_->buffers->dropLarge();
-      giveMemoryBack();
+      giveBack_->request(hooks_->buffers->dropLarge());
     });
   }
 
@@ -309,8 +309,11 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<ProcessBudget> budget_;
+  // Off the loop, and before the workers, which ask for it too.
+  const std::shared_ptr<MemoryGiveBack> giveBack_ = std::make_shared<MemoryGiveBack>();
   // Two: large calls are rare, and each keeps a core busy while it runs.
-  const std::shared_ptr<WorkerThreads> workers_ = std::make_shared<WorkerThreads>(2);
+  const std::shared_ptr<WorkerThreads> workers_ =
+      std::make_shared<WorkerThreads>(2, [giveBack = giveBack_] { giveBack->request(); });
   std::shared_ptr<const LoopServices> hooks_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.

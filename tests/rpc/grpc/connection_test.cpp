@@ -775,7 +775,9 @@ TEST_F(ConnectionTest, OutOfMemoryInAHandlerEndsThatCallAlone) {
 
 TEST_F(ConnectionTest, ALargeRequestIsHandledOffTheLoop) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   std::thread::id ranOn;
   bool hadATurn = true;
   addMethod("t.S", "Size", [&](std::string_view request, Responder responder) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rpc {
 namespace {
@@ -153,8 +154,12 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept + 1));
   EXPECT_EQ(bounded->keptLarge(),
             BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept);
-  bounded->dropLarge();
+  const std::vector<std::string> dropped = bounded->dropLarge();
   EXPECT_EQ(bounded->keptLarge(), 0u) << "given back with the process's memory";
+  EXPECT_EQ(dropped.size(), BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept)
+      << "for the caller to free where it does not hold the loop";
+  for (const std::string& buffer : dropped)
+    EXPECT_GE(buffer.capacity(), BufferPool::kLargestLargeKept);
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
   EXPECT_EQ(bounded->keptLarge(), 0u) << "and those that come back after";
   PooledBuffer asking = bounded->lend();
