@@ -27,9 +27,14 @@ inline void giveMemoryBack() {
 #endif
 }
 
-// Gives memory back on a thread of its own, started on first use: after a large holding it walks
-// hundreds of MiB for tens of milliseconds, which the loop must not wait for. One give-back at a
-// time, from whichever thread asks. Callable from any thread.
+// Gives memory back on a thread of its own, started on first use: after a large holding that
+// walks hundreds of MiB for tens of milliseconds, which the loop must not wait for. One give-back
+// at a time, from whichever thread asks. Callable from any thread.
+//
+// The walk holds the C library's lock on the heap it trims, which the loop needs whenever its
+// own caches do not serve an allocation. So the large buffers the loop lets go of come here
+// too, and each gives its pages back before it is freed, without that lock: the walk and the
+// C library's own trimming of the heap's top in free() then find little left to do.
 class MemoryGiveBack {
  public:
   // `giveBack` is what each give-back does.
@@ -40,18 +45,20 @@ class MemoryGiveBack {
   // A give-back under way completes; one only asked for is not done (the process is ending).
   ~MemoryGiveBack();
 
-  // Asks for a give-back soon, and returns at once. `freed` (buffers the caller is done with) is
-  // freed on the give-back's thread first, so that what it held goes back with the rest. Asks
-  // that come while one waits are done with it.
-  void request(std::vector<std::string> freed = {});
+  // Frees `buffer` on the give-back's thread, its pages given back first; returns at once.
+  void release(std::string buffer);
+  // Asks for a give-back soon, after the buffers released so far, and returns at once. Asks that
+  // come while one waits are done with it.
+  void request();
 
  private:
   void serve();
+  void wake(std::unique_lock<std::mutex>& lock);
 
   const std::function<void()> giveBack_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> freed_;
+  std::vector<std::string> released_;
   bool asked_ = false;
   bool done_ = false;
   std::thread thread_;

@@ -51,7 +51,8 @@ struct LoopHandle {
 
 std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>& handle,
                                               std::shared_ptr<ProcessBudget> budget,
-                                              std::shared_ptr<WorkerThreads> workers) {
+                                              std::shared_ptr<WorkerThreads> workers,
+                                              const std::shared_ptr<MemoryGiveBack>& giveBack) {
   auto hooks = std::make_shared<LoopServices>();
   hooks->now = [] { return std::chrono::steady_clock::now(); };
   hooks->post = [handle](std::function<void()> task) {
@@ -61,7 +62,9 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
   hooks->onLoop = [handle] {
     return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
-  hooks->buffers = std::make_shared<BufferPool>(hooks->onLoop);
+  // Large buffers the loop lets go of give their pages back off the loop.
+  hooks->buffers = std::make_shared<BufferPool>(
+      hooks->onLoop, [giveBack](std::string buffer) { giveBack->release(std::move(buffer)); });
   hooks->budget = std::move(budget);
   hooks->streamWork = std::make_shared<RateLimit>(
       flood_limits::kStreamWalkBurst, flood_limits::kStreamWalksPerSecond, hooks->now());
@@ -104,7 +107,7 @@ class Server::Impl {
     // Both run from within some connection's work: what they do waits for the loop's next turn.
     budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
     budget_->onFreed = [this] { trimSoon(); };
-    hooks_ = makeHooks(loop_, budget_, workers_);
+    hooks_ = makeHooks(loop_, budget_, workers_, giveBack_);
   }
 
   ~Impl() {
@@ -239,7 +242,8 @@ class Server::Impl {
       if (ec) return;
       // Closed connections still waiting for their teardown free their memory later: wait.
       if (teardowns_->waiting() != 0) return trimSoon();
-      giveBack_->request(hooks_->buffers->dropLarge());
+      hooks_->buffers->dropLarge();
+      giveBack_->request();
     });
   }
 

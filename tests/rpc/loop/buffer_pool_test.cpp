@@ -154,18 +154,35 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept + 1));
   EXPECT_EQ(bounded->keptLarge(),
             BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept);
-  const std::vector<std::string> dropped = bounded->dropLarge();
+  bounded->dropLarge();
   EXPECT_EQ(bounded->keptLarge(), 0u) << "given back with the process's memory";
-  EXPECT_EQ(dropped.size(), BufferPool::kLargeKeptBytesAtMost / BufferPool::kLargestLargeKept)
-      << "for the caller to free where it does not hold the loop";
-  for (const std::string& buffer : dropped)
-    EXPECT_GE(buffer.capacity(), BufferPool::kLargestLargeKept);
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
   EXPECT_EQ(bounded->keptLarge(), 0u) << "and those that come back after";
   PooledBuffer asking = bounded->lend();
   asking.reserve(BufferPool::kLargestKept + 1);
   giveBack(bounded, withRoom(BufferPool::kLargestLargeKept));
   EXPECT_EQ(bounded->keptLarge(), 1u) << "until a large message asks for room again";
+}
+
+// Large buffers the pool lets go of (too large to keep, past its bounds, dropped with the
+// process's memory) are freed where it is told, which is not the loop; small ones at once.
+TEST(BufferPool, LargeBuffersItLetsGoOfAreFreedWhereItIsTold) {
+  std::vector<std::size_t> freed;
+  const auto pool = std::make_shared<BufferPool>(
+      onOneThread, [&freed](std::string buffer) { freed.push_back(buffer.capacity()); });
+  giveBack(pool, withRoom(BufferPool::kLargestLargeKept + 1));
+  giveBack(pool, withRoom(BufferPool::kLargestKept + 1));
+  giveBack(pool, withRoom(BufferPool::kLargestKept));
+  if (BufferPool::kLargeKeptBytesAtMost != 0) {
+    ASSERT_EQ(freed.size(), 1u) << "the one too large to keep";
+    EXPECT_GT(freed[0], BufferPool::kLargestLargeKept);
+  }
+  pool->dropLarge();
+  ASSERT_EQ(freed.size(), 2u) << "and the large one kept, once dropped; the small one is not";
+  EXPECT_GT(freed[1], BufferPool::kLargestKept);
+  EXPECT_LE(freed[1], BufferPool::kLargestLargeKept);
+  giveBack(pool, withRoom(BufferPool::kLargestKept + 1));
+  EXPECT_EQ(freed.size(), 3u) << "one that comes back after the drop";
 }
 
 // Off the loop the pool is not touched: reserve() takes room of its own.

@@ -41,15 +41,19 @@ TEST(MemoryGiveBack, RunsOffTheAskingThreadOneAtATime) {
       --running;
       changed.notify_all();
     });
-    giveBack.request({std::string(1 << 20, 'x')});
+    giveBack.release(std::string(1 << 20, 'x'));
+    giveBack.request();
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return started == 1; }))
           << "request() returned while its give-back had not begun";
     }
-    // While the first runs, three more asks: one more give-back, after it.
-    for (int i = 0; i < 3; ++i)
-      giveBack.request({std::string(1 << 20, 'y')});
+    // While the first runs, three more asks, each with a buffer to free: one more give-back, after
+    // it.
+    for (int i = 0; i < 3; ++i) {
+      giveBack.release(std::string(1 << 20, 'y'));
+      giveBack.request();
+    }
     release.set_value();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return started == 2 && running == 0; }));
