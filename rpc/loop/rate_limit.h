@@ -55,7 +55,7 @@ class RateLimit {
 class ConnectionAllowance {
  public:
   ConnectionAllowance(RateLimit own, std::shared_ptr<RateLimit> shared)
-      : own_(own), shared_(std::move(shared)) {}
+      : own_(std::move(own)), shared_(std::move(shared)) {}
 
   // Whole from one bucket or the other: a walk is not split between them.
   [[nodiscard]] bool take(TimePoint now, std::uint64_t count) {

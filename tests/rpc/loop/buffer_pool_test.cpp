@@ -169,7 +169,7 @@ TEST(BufferPool, KeepsLargeBuffersForMessagesThatFit) {
 TEST(BufferPool, LargeBuffersItLetsGoOfAreFreedWhereItIsTold) {
   std::vector<std::size_t> freed;
   const auto pool = std::make_shared<BufferPool>(
-      onOneThread, [&freed](std::string buffer) { freed.push_back(buffer.capacity()); });
+      onOneThread, [&freed](const std::string& buffer) { freed.push_back(buffer.capacity()); });
   giveBack(pool, withRoom(BufferPool::kLargestLargeKept + 1));
   giveBack(pool, withRoom(BufferPool::kLargestKept + 1));
   giveBack(pool, withRoom(BufferPool::kLargestKept));
