@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // After a header of the C library's, which says whether it is glibc.
@@ -27,9 +28,9 @@ inline void giveMemoryBack() {
 #endif
 }
 
-// Gives memory back on a thread of its own, started on first use: after a large holding that
-// walks hundreds of MiB for tens of milliseconds, which the loop must not wait for. One give-back
-// at a time, from whichever thread asks. Callable from any thread.
+// Gives memory back on a thread of its own, started on first use: after a large holding, giving
+// back walks hundreds of MiB for tens of milliseconds, which the loop must not wait for. One
+// give-back at a time, from whichever thread asks. Callable from any thread.
 //
 // The walk holds the C library's lock on the heap it trims, which the loop needs whenever its
 // own caches do not serve an allocation. So the large buffers the loop lets go of come here
