@@ -93,14 +93,19 @@ inline constexpr std::uint32_t kSettingsPerSecond = 10;
 // Rapid reset: a burst of this many stream resets, then this many per second.
 inline constexpr std::uint64_t kResetBurst = 1000;
 inline constexpr std::uint64_t kResetsPerSecond = 33;
-// Open streams that SETTINGS frames may walk, over all connections: a burst, then this many per
-// second. A walk over many streams costs about 100 ns a stream (each one a cache miss), so the
-// burst is about 20 ms of the loop's time and the rate a twentieth of it. A connection with no more
-// streams than `freeStreamWalk` pays nothing, so a host is never refused for it; one that cannot
-// pay gets GOAWAY ENHANCE_YOUR_CALM "too_many_settings".
+// Open streams that SETTINGS frames may walk. A walk over many streams costs about 100 ns a
+// stream (each one a cache miss). A connection with no more streams than `freeStreamWalk` pays
+// nothing: the SETTINGS limit above bounds its walks. One with more pays from an allowance of its
+// own, as large as what the SETTINGS limit lets such a free connection walk (so many connections
+// together cost no more than before), and beyond it from one all connections share: a burst of
+// about 20 ms of the loop's time, then a twentieth of it. A host with up to 1000 calls open and a
+// SETTINGS a second stays within its own, whatever other connections take. One that cannot pay
+// gets GOAWAY ENHANCE_YOUR_CALM "too_many_settings".
+inline constexpr std::size_t kFreeStreamWalk = 100;
+inline constexpr std::uint32_t kOwnStreamWalkBurst = kSettingsBurst * kFreeStreamWalk;
+inline constexpr std::uint32_t kOwnStreamWalksPerSecond = kSettingsPerSecond * kFreeStreamWalk;
 inline constexpr std::uint32_t kStreamWalkBurst = 200000;
 inline constexpr std::uint32_t kStreamWalksPerSecond = 500000;
-inline constexpr std::size_t kFreeStreamWalk = 100;
 }  // namespace flood_limits
 
 }  // namespace rpc

@@ -101,17 +101,19 @@ void Connection::dispatchReady() {
 // from any other thread does. An answer that reaches the loop after the handler returned (as most
 // do) releases the request there, so that its buffer is kept for the next large one.
 void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
-  hooks_->offLoop(base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
-    try {
-      (*call->handler)(call->request.bytes(), Responder(call));
-    } catch (const std::bad_alloc&) {
-      // Its Responder, unless handed on, ended the call on the way out.
-    } catch (...) {
-      // As on the loop: the fault ends serving.
-      hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
-    }
-    call->handlerDone.store(true, std::memory_order_release);
-  }));
+  if (!offLoopQueue_) offLoopQueue_ = std::make_shared<WorkerThreads::Queue>();
+  hooks_->offLoop(
+      offLoopQueue_, base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
+        try {
+          (*call->handler)(call->request.bytes(), Responder(call));
+        } catch (const std::bad_alloc&) {
+          // Its Responder, unless handed on, ended the call on the way out.
+        } catch (...) {
+          // As on the loop: the fault ends serving.
+          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+        }
+        call->handlerDone.store(true, std::memory_order_release);
+      }));
 }
 
 Call* Connection::findCall(std::int32_t streamId) {

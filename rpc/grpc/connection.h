@@ -21,6 +21,7 @@
 #include "rpc/grpc/request_head.h"
 #include "rpc/http2/h2_session.h"
 #include "rpc/loop/loop_services.h"
+#include "rpc/loop/worker_threads.h"
 #include "rpc/server_options.h"
 
 namespace rpc {
@@ -110,6 +111,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
   std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
+  // Where this connection's large calls wait their turn off the loop; made with the first.
+  std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;
   bool inReceive_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
   // down.

@@ -26,6 +26,9 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       budget_(*options_, hooks_->budget, events),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
       settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
+      streamWalks_(RateLimit(flood_limits::kOwnStreamWalkBurst,
+                             flood_limits::kOwnStreamWalksPerSecond, hooks_->now()),
+                   hooks_->streamWork),
       deadlines_(*options_, hooks_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 

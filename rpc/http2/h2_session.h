@@ -134,6 +134,8 @@ class H2Session {
   std::uint64_t headerBlockBytes_ = 0;
   InputTurns turns_;
   RateLimit settingsLimit_;
+  // The walks of open streams that SETTINGS frames cause (with the server's shared allowance).
+  ConnectionAllowance streamWalks_;
 
   // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
   InboundFrames inbound_;

@@ -51,10 +51,11 @@ std::size_t H2Session::process(std::string_view bytes) {
 
 bool H2Session::admit(const FrameHead& head) {
   // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
-  // server's shared allowance before nghttp2 does the work.
+  // connection's own allowance, or beyond it on the server's shared one, before nghttp2 does the
+  // work.
   if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
       budget_.openStreams() > flood_limits::kFreeStreamWalk &&
-      !hooks_->streamWork->take(deadlines_.lastReceived(), budget_.openStreams())) {
+      !streamWalks_.take(deadlines_.lastReceived(), budget_.openStreams())) {
     terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
     return false;
   }

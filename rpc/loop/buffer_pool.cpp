@@ -7,7 +7,7 @@ namespace rpc {
 
 void PooledBuffer::giveBack() noexcept {
   const auto pool = std::move(pool_);
-  if (!BufferPool::worthKeeping(bytes_.capacity()) || !pool->onLoop()) return;
+  if (bytes_.capacity() <= std::string().capacity() || !pool->onLoop()) return;
   try {
     pool->give(std::move(bytes_));
   } catch (const std::bad_alloc&) {
@@ -59,10 +59,23 @@ std::string BufferPool::takeLarge(std::size_t size) {
   return buffer;
 }
 
+void BufferPool::dropLarge() {
+  for (std::string& buffer : large_)
+    drop(std::move(buffer));
+  large_.clear();
+  largeBytes_ = 0;
+  keepLarge_ = false;
+}
+
+void BufferPool::drop(std::string buffer) {
+  if (buffer.capacity() > kLargestKept && freeLarge_) freeLarge_(std::move(buffer));
+}
+
 void BufferPool::give(std::string buffer) {
-  if (!worthKeeping(buffer.capacity())) return;
+  if (!worthKeeping(buffer.capacity())) return drop(std::move(buffer));
   if (buffer.capacity() > kLargestKept) {
-    if (!keepLarge_ || largeBytes_ + buffer.capacity() > kLargeKeptBytesAtMost) return;
+    if (!keepLarge_ || largeBytes_ + buffer.capacity() > kLargeKeptBytesAtMost)
+      return drop(std::move(buffer));
     buffer.clear();
     largeBytes_ += buffer.capacity();
     large_.push_back(std::move(buffer));

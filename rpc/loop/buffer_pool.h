@@ -80,7 +80,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t kLargestLargeKept = std::size_t{8} << 20;
 
   // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
-  explicit BufferPool(std::function<bool()> onLoop) : onLoop_(std::move(onLoop)) {}
+  // `freeLarge`, if given, frees the buffers above kLargestKept that the pool lets go of, where
+  // that does not hold the loop; else they are freed at once.
+  explicit BufferPool(std::function<bool()> onLoop, std::function<void(std::string)> freeLarge = {})
+      : onLoop_(std::move(onLoop)), freeLarge_(std::move(freeLarge)) {}
 
   // An empty buffer, with the room of one kept if there is one; off the loop, a buffer of none.
   [[nodiscard]] PooledBuffer lend();
@@ -89,7 +92,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   [[nodiscard]] std::string takeRoom();
   // `bytes`, made elsewhere (an answer), to come back here once done with, if worth keeping.
   [[nodiscard]] PooledBuffer adopt(std::string bytes) {
-    if (!worthKeeping(bytes.capacity())) return {std::move(bytes), nullptr};
+    if (bytes.capacity() <= std::string().capacity()) return {std::move(bytes), nullptr};
     return {std::move(bytes), shared_from_this()};
   }
   [[nodiscard]] std::size_t kept() const { return kept_.size(); }
@@ -97,11 +100,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Frees the large buffers kept: the process gives its memory back after large holdings. Those
   // that come back later (the holders' connections torn down one by one) are freed too, until a
   // large message asks for room again.
-  void dropLarge() {
-    large_.clear();
-    largeBytes_ = 0;
-    keepLarge_ = false;
-  }
+  void dropLarge();
 
  private:
   friend class PooledBuffer;
@@ -117,8 +116,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   [[nodiscard]] std::string takeLarge(std::size_t size);
   // Keeps `buffer`'s room for a later lend(), within the bounds.
   void give(std::string buffer);
+  // Lets go of `buffer`, which is not kept.
+  void drop(std::string buffer);
 
   std::function<bool()> onLoop_;
+  std::function<void(std::string)> freeLarge_;
   std::vector<std::string> kept_;
   std::size_t keptBytes_ = 0;
   std::vector<std::string> large_;

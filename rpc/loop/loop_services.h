@@ -12,6 +12,7 @@
 #include "rpc/loop/clock.h"
 #include "rpc/loop/process_budget.h"
 #include "rpc/loop/rate_limit.h"
+#include "rpc/loop/worker_threads.h"
 
 namespace rpc {
 
@@ -28,11 +29,14 @@ struct LoopServices {
   // What the loop's connections hold together; none: each connection is bounded alone.
   std::shared_ptr<ProcessBudget> budget;
   // Work that grows with a connection's open streams (a SETTINGS frame may walk all of them),
-  // counted in streams, shared by every connection of the loop; none: no such bound.
+  // counted in streams: what connections need beyond an allowance of their own comes from here,
+  // shared by every connection of the loop; none: no such bound.
   std::shared_ptr<RateLimit> streamWork;
-  // Runs a call's work off the loop, on a thread of the server's; none: every call runs on the
-  // loop.
-  std::function<void(base::MoveOnlyTask)> offLoop;
+  // Runs a call's work off the loop, on a thread of the server's, after the tasks already in
+  // `queue` (the connection's own) and in turn with other connections' work; none: every call
+  // runs on the loop.
+  std::function<void(const std::shared_ptr<WorkerThreads::Queue>& queue, base::MoveOnlyTask)>
+      offLoop;
 
   // A spare buffer of the loop's, back there once done with on the loop; off the loop, or with
   // no pool, a new one.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "rpc/loop/clock.h"
 
@@ -44,6 +46,25 @@ class RateLimit {
   const std::chrono::nanoseconds interval_;  // what one event costs
   const std::chrono::nanoseconds window_;    // the burst's worth
   TimePoint fullAt_;
+};
+
+// One connection's allowance of work that the server bounds as a whole: its own bucket first,
+// which no other connection can drain, then the bucket every connection shares, for what it needs
+// beyond its own. So many connections together take at most their own buckets and the shared
+// one, and a connection within its own is never refused for what the others took.
+class ConnectionAllowance {
+ public:
+  ConnectionAllowance(RateLimit own, std::shared_ptr<RateLimit> shared)
+      : own_(std::move(own)), shared_(std::move(shared)) {}
+
+  // Whole from one bucket or the other: a walk is not split between them.
+  [[nodiscard]] bool take(TimePoint now, std::uint64_t count) {
+    return own_.take(now, count) || (shared_ && shared_->take(now, count));
+  }
+
+ private:
+  RateLimit own_;
+  std::shared_ptr<RateLimit> shared_;
 };
 
 }  // namespace rpc

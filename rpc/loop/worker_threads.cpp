@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "rpc/loop/give_memory_back.h"
-
 namespace rpc {
 
 WorkerThreads::~WorkerThreads() {
@@ -17,12 +15,17 @@ WorkerThreads::~WorkerThreads() {
     thread.join();
 }
 
-void WorkerThreads::post(base::MoveOnlyTask task) {
+void WorkerThreads::post(const std::shared_ptr<Queue>& queue, base::MoveOnlyTask task) {
   {
     const std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    queue->tasks_.push_back(std::move(task));
+    ++queued_;
+    if (!queue->inTurn_) {
+      queue->inTurn_ = true;
+      turns_.push_back(queue);
+    }
     // One more thread while some are busy and the count allows.
-    if (threads_.size() < count_ && running_ + tasks_.size() > threads_.size())
+    if (threads_.size() < count_ && running_ + queued_ > threads_.size())
       threads_.emplace_back([this] { serve(); });
   }
   wake_.notify_one();
@@ -30,7 +33,22 @@ void WorkerThreads::post(base::MoveOnlyTask task) {
 
 void WorkerThreads::drain() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
+  idle_.wait(lock, [this] { return queued_ == 0 && running_ == 0; });
+}
+
+// The first queue's first task; the queue goes to the back of the turns if it holds more.
+base::MoveOnlyTask WorkerThreads::next() {
+  std::shared_ptr<Queue> queue = std::move(turns_.front());
+  turns_.pop_front();
+  base::MoveOnlyTask task = std::move(queue->tasks_.front());
+  queue->tasks_.pop_front();
+  --queued_;
+  if (queue->tasks_.empty()) {
+    queue->inTurn_ = false;
+  } else {
+    turns_.push_back(std::move(queue));
+  }
+  return task;
 }
 
 namespace {
@@ -43,28 +61,31 @@ constexpr std::chrono::seconds kQuietBeforeTrim{1};
 
 void WorkerThreads::serve() {
   std::unique_lock lock(mutex_);
-  bool ranSinceTrim = false;
   while (true) {
-    const auto due = [this] { return done_ || !tasks_.empty(); };
-    if (ranSinceTrim && !wake_.wait_for(lock, kQuietBeforeTrim, due)) {
-      ranSinceTrim = false;
-      lock.unlock();
-      giveMemoryBack();
-      lock.lock();
+    const auto due = [this] { return done_ || queued_ != 0; };
+    if (ranSinceQuiet_ && !wake_.wait_for(lock, kQuietBeforeTrim, due)) {
+      // Once for all the threads: the first to find them quiet.
+      if (ranSinceQuiet_ && running_ == 0) {
+        ranSinceQuiet_ = false;
+        if (afterQuiet_) {
+          lock.unlock();
+          afterQuiet_();
+          lock.lock();
+        }
+      }
       continue;
     }
     wake_.wait(lock, due);
-    if (tasks_.empty()) return;  // done
-    base::MoveOnlyTask task = std::move(tasks_.front());
-    tasks_.pop_front();
+    if (queued_ == 0) return;  // done
+    base::MoveOnlyTask task = next();
     ++running_;
-    ranSinceTrim = true;
+    ranSinceQuiet_ = true;
     lock.unlock();
     task();
     task = {};  // what it holds goes before the task counts as done
     lock.lock();
     --running_;
-    if (tasks_.empty() && running_ == 0) idle_.notify_all();
+    if (queued_ == 0 && running_ == 0) idle_.notify_all();
   }
 }
 

@@ -1,12 +1,16 @@
 // Threads for the calls whose work is too large to run on the event loop (the decoding, handling
-// and encoding of a large message): a few, started on first use, each taking tasks in the order
-// they came; after a quiet second, what the calls freed is given back to the system. Callable
-// from any thread.
+// and encoding of a large message): a few, started on first use. Each connection's tasks wait in
+// a queue of its own, and the threads take one task from each connection with work in turn, so
+// that one connection's queue of heavy calls delays only its own; a connection's tasks start in
+// the order they came. After a quiet second, the threads ask for what the calls freed to be given
+// back to the system. Callable from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,25 +21,47 @@ namespace rpc {
 
 class WorkerThreads {
  public:
-  explicit WorkerThreads(std::size_t count) : count_(count == 0 ? 1 : count) {}
+  // One owner's tasks (a connection's), for one WorkerThreads only. Its tasks still run once the
+  // owner has let go of it.
+  class Queue {
+   private:
+    friend class WorkerThreads;
+    std::deque<base::MoveOnlyTask> tasks_;  // guarded by the WorkerThreads' mutex
+    bool inTurn_ = false;                   // waits in the WorkerThreads' turns
+  };
+
+  // `afterQuiet` runs on a thread once they all were idle for a second after some work (giving
+  // memory back); none: nothing is done then.
+  explicit WorkerThreads(std::size_t count, std::function<void()> afterQuiet = {})
+      : count_(count == 0 ? 1 : count), afterQuiet_(std::move(afterQuiet)) {}
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   // Runs what is queued, then joins the threads.
   ~WorkerThreads();
 
-  void post(base::MoveOnlyTask task);
+  // `task` after the tasks `queue` already holds, taking turns with the other queues.
+  void post(const std::shared_ptr<Queue>& queue, base::MoveOnlyTask task);
+  // A task of no owner in particular: such tasks share one queue.
+  void post(base::MoveOnlyTask task) { post(shared_, std::move(task)); }
   // Returns once nothing is queued or running.
   void drain();
 
  private:
   void serve();
+  // The next task in turn; the lock held, some queue waiting.
+  base::MoveOnlyTask next();
 
   const std::size_t count_;
+  const std::function<void()> afterQuiet_;
+  const std::shared_ptr<Queue> shared_ = std::make_shared<Queue>();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<base::MoveOnlyTask> tasks_;
+  // The queues that hold tasks, each once, in the order they take their turns.
+  std::deque<std::shared_ptr<Queue>> turns_;
+  std::size_t queued_ = 0;  // tasks in all queues
   std::size_t running_ = 0;
+  bool ranSinceQuiet_ = false;
   bool done_ = false;
   std::vector<std::thread> threads_;
 };

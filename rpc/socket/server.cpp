@@ -51,7 +51,8 @@ struct LoopHandle {
 
 std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>& handle,
                                               std::shared_ptr<ProcessBudget> budget,
-                                              std::shared_ptr<WorkerThreads> workers) {
+                                              std::shared_ptr<WorkerThreads> workers,
+                                              const std::shared_ptr<MemoryGiveBack>& giveBack) {
   auto hooks = std::make_shared<LoopServices>();
   hooks->now = [] { return std::chrono::steady_clock::now(); };
   hooks->post = [handle](std::function<void()> task) {
@@ -61,13 +62,15 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
   hooks->onLoop = [handle] {
     return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
-  hooks->buffers = std::make_shared<BufferPool>(hooks->onLoop);
+  // Large buffers the loop lets go of give their pages back off the loop.
+  hooks->buffers = std::make_shared<BufferPool>(
+      hooks->onLoop, [giveBack](std::string buffer) { giveBack->release(std::move(buffer)); });
   hooks->budget = std::move(budget);
   hooks->streamWork = std::make_shared<RateLimit>(
       flood_limits::kStreamWalkBurst, flood_limits::kStreamWalksPerSecond, hooks->now());
-  hooks->offLoop = [workers = std::move(workers)](base::MoveOnlyTask task) {
-    workers->post(std::move(task));
-  };
+  hooks->offLoop = [workers = std::move(workers)](
+                       const std::shared_ptr<WorkerThreads::Queue>& queue,
+                       base::MoveOnlyTask task) { workers->post(queue, std::move(task)); };
   return hooks;
 }
 
@@ -104,7 +107,7 @@ class Server::Impl {
     // Both run from within some connection's work: what they do waits for the loop's next turn.
     budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
     budget_->onFreed = [this] { trimSoon(); };
-    hooks_ = makeHooks(loop_, budget_, workers_);
+    hooks_ = makeHooks(loop_, budget_, workers_, giveBack_);
   }
 
   ~Impl() {
@@ -245,7 +248,8 @@ class Server::Impl {
   }
 
   // Giving memory back walks all that is free and takes a while: once, a moment after the last
-  // large holdings went (an attack's connections close together), not at each of them.
+  // large holdings went (an attack's connections close together), not at each of them, and on
+  // a thread of its own.
   void trimSoon() {
     if (stopping_) return;  // the process is about to end anyway
     trimTimer_.expires_after(std::chrono::milliseconds(500));
@@ -254,7 +258,7 @@ class Server::Impl {
       // Closed connections still waiting for their teardown free their memory later: wait.
       if (teardowns_->waiting() != 0) return trimSoon();
       hooks_->buffers->dropLarge();
-      giveMemoryBack();
+      giveBack_->request();
     });
   }
 
@@ -324,8 +328,11 @@ class Server::Impl {
   std::shared_ptr<MethodTable> methods_;
   std::shared_ptr<LoopHandle> loop_;
   std::shared_ptr<ProcessBudget> budget_;
+  // Off the loop, and before the workers, which ask for it too.
+  const std::shared_ptr<MemoryGiveBack> giveBack_ = std::make_shared<MemoryGiveBack>();
   // Two: large calls are rare, and each keeps a core busy while it runs.
-  const std::shared_ptr<WorkerThreads> workers_ = std::make_shared<WorkerThreads>(2);
+  const std::shared_ptr<WorkerThreads> workers_ =
+      std::make_shared<WorkerThreads>(2, [giveBack = giveBack_] { giveBack->request(); });
   std::shared_ptr<const LoopServices> hooks_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.

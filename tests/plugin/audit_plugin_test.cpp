@@ -80,8 +80,8 @@ class AuditPluginCallTest : public plugin::test::PluginConnectionTest {
   // Every call's handler on one of `threads`, at the same time as the others.
   void serveOffLoop(std::size_t threads) {
     workers_ = std::make_unique<rpc::WorkerThreads>(threads);
-    offLoop = [workers = workers_.get()](base::MoveOnlyTask task) {
-      workers->post(std::move(task));
+    offLoop = [workers = workers_.get()](const auto& queue, base::MoveOnlyTask task) {
+      workers->post(queue, std::move(task));
     };
     rpc::ServerOptions options;
     options.offLoopMessageSize = 0;

@@ -185,7 +185,7 @@ class ConnectionTest : public ::testing::Test {
   // What the process holds, as the server shares it among its connections; none by default.
   std::shared_ptr<ProcessBudget> budget;
   // Where large calls run, as the server's threads run them; none by default: on the loop.
-  std::function<void(base::MoveOnlyTask)> offLoop;
+  decltype(LoopServices::offLoop) offLoop;
   // The server's shared allowance of stream walks; none by default.
   std::shared_ptr<RateLimit> streamWork;
   std::shared_ptr<Connection> connection;

@@ -780,7 +780,9 @@ TEST_F(ConnectionTest, OutOfMemoryInAHandlerEndsThatCallAlone) {
 
 TEST_F(ConnectionTest, ALargeRequestIsHandledOffTheLoop) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   std::thread::id ranOn;
   bool hadATurn = true;
   addMethod("t.S", "Size", [&](std::string_view request, Responder responder) {
@@ -810,7 +812,9 @@ TEST_F(ConnectionTest, ALargeRequestIsHandledOffTheLoop) {
 // gets UNKNOWN, no fault reaches the loop, and the connection and its threads go on.
 TEST_F(ConnectionTest, OutOfMemoryOffTheLoopEndsThatCallAlone) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   addMethod("t.S", "Lost", [](std::string_view, Responder) { throw std::bad_alloc(); });
   start({.offLoopMessageSize = 1000});
   const auto untilEnded = [&](std::int32_t id) {
@@ -838,7 +842,9 @@ TEST_F(ConnectionTest, OutOfMemoryOffTheLoopEndsThatCallAlone) {
 // receive(), off the loop it is rethrown by the task it posts to the loop.
 TEST_F(ConnectionTest, AHandlersFaultOffTheLoopEndsServingAsOnTheLoop) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   addMethod("t.S", "Fault", [](std::string_view, Responder) { throw std::logic_error("a bug"); });
   start({.offLoopMessageSize = 1000});
   client.request(grpcRequest("/t.S/Fault"), frameMessage("on the loop"));
@@ -853,72 +859,6 @@ TEST_F(ConnectionTest, AHandlersFaultOffTheLoopEndsServingAsOnTheLoop) {
   } catch (const std::logic_error& fault) {
     EXPECT_STREQ(fault.what(), "a bug");
   }
-}
-
-TEST(WorkerThreads, RunsEveryTaskAndDrains) {
-  std::mutex mutex;
-  std::vector<int> ran;
-  {
-    WorkerThreads workers(2);
-    for (int i = 0; i < 100; ++i) {
-      workers.post(base::MoveOnlyTask([&, i] {
-        const std::lock_guard lock(mutex);
-        ran.push_back(i);
-      }));
-    }
-    workers.drain();
-    const std::lock_guard lock(mutex);
-    EXPECT_EQ(ran.size(), 100u);
-    workers.post(base::MoveOnlyTask([&] {
-      const std::lock_guard lock(mutex);
-      ran.push_back(100);
-    }));
-  }  // what is queued still runs
-  EXPECT_EQ(ran.size(), 101u);
-}
-
-// With two threads two large calls run at once: the first waits for what the second does.
-TEST(WorkerThreads, TwoTasksRunAtOnce) {
-  WorkerThreads workers(2);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool set = false;
-  bool seen = false;
-  workers.post(base::MoveOnlyTask([&] {
-    std::unique_lock lock(mutex);
-    seen = changed.wait_for(lock, 2s, [&] { return set; });
-  }));
-  workers.post(base::MoveOnlyTask([&] {
-    {
-      const std::lock_guard lock(mutex);
-      set = true;
-    }
-    changed.notify_all();
-  }));
-  workers.drain();
-  EXPECT_TRUE(seen);
-}
-
-// After a quiet second the threads give memory back, and still take the next task.
-TEST(WorkerThreads, ATaskAfterAQuietSpellRuns) {
-  std::promise<void> ran;
-  WorkerThreads workers(1);
-  workers.post(base::MoveOnlyTask([] {}));
-  workers.drain();
-  std::this_thread::sleep_for(1500ms);
-  workers.post(base::MoveOnlyTask([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
-}
-
-TEST(WireText, GrpcTimeout) {
-  EXPECT_EQ(parseGrpcTimeout("1S"), std::chrono::seconds(1));
-  EXPECT_EQ(parseGrpcTimeout("99999999n"), std::chrono::nanoseconds(99999999));
-  EXPECT_EQ(parseGrpcTimeout("5m"), std::chrono::milliseconds(5));
-  EXPECT_EQ(parseGrpcTimeout("7u"), std::chrono::microseconds(7));
-  EXPECT_EQ(parseGrpcTimeout("2M"), std::chrono::minutes(2));
-  EXPECT_GT(*parseGrpcTimeout("99999999H"), std::chrono::hours(24 * 365));
-  for (const char* bad : {"", "S", "1", "1s", "1 S", "+1S", "123456789S", "1.5S"})
-    EXPECT_FALSE(parseGrpcTimeout(bad)) << bad;
 }
 
 }  // namespace
@@ -1285,9 +1225,10 @@ TEST_F(ConnectionTest, StreamsBeyondTheCapAreRefusedAndTheCapFreesAsCallsEnd) {
   EXPECT_FALSE(client.goaway);
 }
 
-// The walks of a connection's open streams that SETTINGS frames cause come out of an allowance
-// all connections share; a connection with few streams costs it nothing.
-TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheServersAllowance) {
+// The walks of a connection's open streams that SETTINGS frames cause come out of its own
+// allowance, then out of the one all connections share; a connection with few streams costs
+// neither.
+TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheirOwnAllowanceThenTheServers) {
   streamWork = std::make_shared<RateLimit>(500, 10, now);
   start();
   pump();
@@ -1301,15 +1242,58 @@ TEST_F(ConnectionTest, SettingsOverManyStreamsDrawOnTheServersAllowance) {
   for (int i = 0; i < 180; ++i)
     client.request(grpcRequest("/test.Echo/Echo"), std::nullopt, false);
   pump();
+  // 200 streams a walk: its own 10000 cover 50, all of them.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway) << "its own allowance";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
-  EXPECT_FALSE(client.goaway) << "200 streams of the 500";
+  EXPECT_FALSE(client.goaway) << "200 streams of the shared 500";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
   EXPECT_FALSE(client.goaway) << "400";
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
   pump();
   ASSERT_TRUE(client.goaway) << "600";
+  EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway->second, "too_many_settings");
+}
+
+// Other connections keep the shared allowance drained: a host with 150 calls open and a SETTINGS
+// a second is served for ten minutes on its own allowance, and only a connection that spends its
+// own is refused.
+TEST_F(ConnectionTest, AConnectionWithinItsOwnAllowanceIsNotRefusedForOthersWalks) {
+  streamWork = std::make_shared<RateLimit>(500, 10, now);
+  const auto othersDrain = [this] {
+    for (int i = 0; i < 1000 && streamWork->take(now, 1); ++i) {
+    }
+  };
+  std::vector<Responder> kept;
+  addMethod("t.S", "Hold",
+            [&](std::string_view, Responder responder) { kept.push_back(std::move(responder)); });
+  start();
+  for (int i = 0; i < 150; ++i)
+    client.request(grpcRequest("/t.S/Hold"), frameMessage(""));
+  pump();
+  ASSERT_EQ(kept.size(), 150u);
+  const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  for (int second = 0; second < 600; ++second) {
+    now += 1s;
+    othersDrain();
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+    pump();
+    ASSERT_FALSE(client.goaway) << "at " << second << " s";
+  }
+  // At once, 150 streams a walk: its own 10000 cover 66, then nothing does.
+  now += 1s;
+  for (int i = 0; i < 66; ++i)
+    ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  EXPECT_FALSE(client.goaway);
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &entry, 1), 0);
+  pump();
+  ASSERT_TRUE(client.goaway);
   EXPECT_EQ(client.goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_EQ(client.goaway->second, "too_many_settings");
 }

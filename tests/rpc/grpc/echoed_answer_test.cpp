@@ -67,7 +67,9 @@ class EchoedAnswerTest : public ConnectionTest {
 
 TEST_F(EchoedAnswerTest, SendsTheSameBytesAsTheAnswerCopiedWhole) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   addMethod("t.S", "Now", [](std::string_view request, Responder responder) {
     Halves answer = halves(request);
     responder.reply(std::move(answer.own), answer.echoed);
@@ -104,7 +106,9 @@ TEST_F(EchoedAnswerTest, SendsTheSameBytesAsTheAnswerCopiedWhole) {
 // A handler may still read its request after it answered, on the loop and off it.
 TEST_F(EchoedAnswerTest, TheRequestOutlivesAnAnswerGivenInItsHandler) {
   WorkerThreads workers(1);
-  offLoop = [&](base::MoveOnlyTask task) { workers.post(std::move(task)); };
+  offLoop = [&](const auto& queue, base::MoveOnlyTask task) {
+    workers.post(queue, std::move(task));
+  };
   std::atomic<std::size_t> readAfter{0};
   addMethod("t.S", "Now", [&](std::string_view request, Responder responder) {
     Halves answer = halves(request);

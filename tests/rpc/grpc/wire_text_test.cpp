@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -42,6 +43,17 @@ TEST(GrpcMessage, CutShortBetweenCharacters) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rpc::percentEncode(c.text, c.max), c.wire) << c.wire;
+}
+
+TEST(WireText, GrpcTimeout) {
+  EXPECT_EQ(rpc::parseGrpcTimeout("1S"), std::chrono::seconds(1));
+  EXPECT_EQ(rpc::parseGrpcTimeout("99999999n"), std::chrono::nanoseconds(99999999));
+  EXPECT_EQ(rpc::parseGrpcTimeout("5m"), std::chrono::milliseconds(5));
+  EXPECT_EQ(rpc::parseGrpcTimeout("7u"), std::chrono::microseconds(7));
+  EXPECT_EQ(rpc::parseGrpcTimeout("2M"), std::chrono::minutes(2));
+  EXPECT_GT(*rpc::parseGrpcTimeout("99999999H"), std::chrono::hours(24 * 365));
+  for (const char* bad : {"", "S", "1", "1s", "1 S", "+1S", "123456789S", "1.5S"})
+    EXPECT_FALSE(rpc::parseGrpcTimeout(bad)) << bad;
 }
 
 }  // namespace

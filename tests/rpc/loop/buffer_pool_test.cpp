@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rpc {
 namespace {
@@ -177,6 +178,27 @@ TEST(BufferPool, ALargeBufferTakenFreesItsShareOfTheBound) {
     EXPECT_EQ(pool->keptLarge(), 3u) << round;
   }
   EXPECT_EQ(pool->keptLarge(), 4u);
+}
+
+// Large buffers the pool lets go of (too large to keep, past its bounds, dropped with the
+// process's memory) are freed where it is told, which is not the loop; small ones at once.
+TEST(BufferPool, LargeBuffersItLetsGoOfAreFreedWhereItIsTold) {
+  std::vector<std::size_t> freed;
+  const auto pool = std::make_shared<BufferPool>(
+      onOneThread, [&freed](const std::string& buffer) { freed.push_back(buffer.capacity()); });
+  giveBack(pool, withRoom(BufferPool::kLargestLargeKept + 1));
+  giveBack(pool, withRoom(BufferPool::kLargestKept + 1));
+  giveBack(pool, withRoom(BufferPool::kLargestKept));
+  if (BufferPool::kLargeKeptBytesAtMost != 0) {
+    ASSERT_EQ(freed.size(), 1u) << "the one too large to keep";
+    EXPECT_GT(freed[0], BufferPool::kLargestLargeKept);
+  }
+  pool->dropLarge();
+  ASSERT_EQ(freed.size(), 2u) << "and the large one kept, once dropped; the small one is not";
+  EXPECT_GT(freed[1], BufferPool::kLargestKept);
+  EXPECT_LE(freed[1], BufferPool::kLargestLargeKept);
+  giveBack(pool, withRoom(BufferPool::kLargestKept + 1));
+  EXPECT_EQ(freed.size(), 3u) << "one that comes back after the drop";
 }
 
 // Off the loop the pool is not touched: reserve() takes room of its own.

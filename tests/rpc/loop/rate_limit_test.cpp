@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -94,6 +95,31 @@ TEST(RateLimit, RefillStopsAtTheBurst) {
   const rpc::TimePoint later = start + 1s + 1h;
   EXPECT_EQ(passing(limit, later, 100), 100);
   EXPECT_FALSE(limit.take(later));
+}
+
+// A connection's own bucket goes first and no other connection can drain it; the shared one pays
+// only for what a connection needs beyond its own, each walk whole from one or the other.
+TEST(ConnectionAllowance, OwnFirstThenTheSharedOne) {
+  const rpc::TimePoint start{std::chrono::hours(1000)};
+  auto shared = std::make_shared<rpc::RateLimit>(10, 10, start);
+  rpc::ConnectionAllowance host(rpc::RateLimit(5, 5, start), shared);
+  rpc::ConnectionAllowance other(rpc::RateLimit(5, 5, start), shared);
+  EXPECT_TRUE(other.take(start, 5)) << "its own";
+  EXPECT_TRUE(other.take(start, 10)) << "the shared one";
+  EXPECT_FALSE(other.take(start, 1)) << "both spent";
+  EXPECT_TRUE(host.take(start, 5)) << "its own, though the others drained the shared one";
+  EXPECT_FALSE(host.take(start, 1));
+
+  const rpc::TimePoint later = start + 1s;  // both full again
+  EXPECT_TRUE(host.take(later, 2));
+  EXPECT_TRUE(host.take(later, 10)) << "more than its own has left: the shared one, whole";
+  EXPECT_TRUE(host.take(later, 3)) << "what its own had left is still there";
+  EXPECT_FALSE(other.take(later, 6)) << "beyond its own, with the shared one spent";
+  EXPECT_TRUE(other.take(later, 5));
+
+  rpc::ConnectionAllowance alone(rpc::RateLimit(5, 5, start), nullptr);
+  EXPECT_TRUE(alone.take(start, 5));
+  EXPECT_FALSE(alone.take(start, 1)) << "with no shared bucket, its own only";
 }
 
 }  // namespace
