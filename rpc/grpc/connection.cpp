@@ -253,6 +253,7 @@ void Connection::finish(Call& call, Outcome&& outcome) {
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
   call.phase = Call::Phase::answered;
+  answeredACall_ = true;
   call.answerEchoesRequest = outcome.body && outcome.body->keepAlive != nullptr;
   releaseBuffers(call);
   call.releaseRequest();

@@ -60,6 +60,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Called when a call completed from a posted task produced output outside receive().
   void setOutputListener(std::function<void()> listener) { outputListener_ = std::move(listener); }
   [[nodiscard]] std::size_t openCalls() const { return calls_.size(); }
+  // Whether a call on the connection was ever answered (its outcome given, whatever it was).
+  [[nodiscard]] bool answeredACall() const { return answeredACall_; }
 
   // The one exit of every call: an answer or a status, on the loop.
   void finish(Call& call, Outcome&& outcome);
@@ -114,6 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Where this connection's large calls wait their turn off the loop; made with the first.
   std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;
   bool inReceive_ = false;
+  bool answeredACall_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
   // down.
   H2Session session_;

@@ -29,10 +29,13 @@ std::vector<std::shared_ptr<Transport>> ConnectionSet::all() const {
 }
 
 bool ConnectionSet::closeSilentLongest(TimePoint now, std::chrono::milliseconds quiet) {
+  // Of the silent ones, those that never had a call answered go first: connections opened only
+  // to hold a place (streams opened and left, or nothing at all) before a client that has been
+  // served and calls again now and then.
+  const auto rank = [](const Transport& t) { return std::pair(t.answeredACall(), t.heardAt()); };
   const std::shared_ptr<Transport>* silent = nullptr;
   for (const auto& [raw, transport] : held_) {
-    if (now - raw->heardAt() >= quiet &&
-        (silent == nullptr || raw->heardAt() < (*silent)->heardAt()))
+    if (now - raw->heardAt() >= quiet && (silent == nullptr || rank(*raw) < rank(**silent)))
       silent = &transport;
   }
   if (silent == nullptr) return false;

@@ -30,10 +30,11 @@ class ConnectionSet {
   // A copy: what is done to one may close it, which erases it.
   [[nodiscard]] std::vector<std::shared_ptr<Transport>> all() const;
 
-  // Says GOAWAY to the connection silent longest (Transport::heardAt) of those not heard from
-  // for `quiet` at `now`, and closes it; false when every one was heard from since. So a
-  // connection at work is never closed, nor a new one within `quiet` of its accept, whatever
-  // streams the others hold open. Walks every connection: for the cap only.
+  // Says GOAWAY to one of the connections not heard from (Transport::heardAt) for `quiet` at
+  // `now`, and closes it: one that never had a call answered if there is such, the one silent
+  // longest among them; false when every one was heard from since. So a connection at work is
+  // never closed, nor a new one within `quiet` of its accept, whatever streams the others hold
+  // open. Walks every connection: for the cap only.
   bool closeSilentLongest(TimePoint now, std::chrono::milliseconds quiet);
   // The soonest that closeSilentLongest() may find one, none while there is none at all.
   [[nodiscard]] std::optional<TimePoint> nextSilent(std::chrono::milliseconds quiet) const;

@@ -51,6 +51,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // (the peer reads what it is sent); at first, the accept. Open streams are none: a stream
   // that carries nothing leaves the connection silent.
   [[nodiscard]] TimePoint heardAt() const { return heardAt_; }
+  // Whether the connection ever answered a call; false once stopped.
+  [[nodiscard]] bool answeredACall() const {
+    return connection_ != nullptr && connection_->answeredACall();
+  }
 
  private:
   void flush();

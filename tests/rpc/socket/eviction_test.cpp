@@ -268,6 +268,15 @@ const Case kCases[] = {
       {500ms, 1, Act::call}},
      2000ms,
      0},
+    // A place held by a stream opened and left goes before a client that was served, though
+    // that one has been silent longer.
+    {"OneNeverAnsweredGoesBeforeOneServedThatWasSilentLonger",
+     {{0ms, 0, Act::connect},
+      {100ms, 0, Act::call},
+      {200ms, 1, Act::connect},
+      {300ms, 1, Act::stall}},
+     3000ms,
+     1},
     {"NothingToCloseWhileEveryOneWasHeardFromLately",
      {{0ms, 0, Act::connect},
       {0ms, 1, Act::connect},
