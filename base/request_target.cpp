@@ -116,31 +116,30 @@ bool validUserInfo(std::string_view text) {
   return true;
 }
 
-// A host without brackets. An escape may only stand for a byte of 0x80 or above (or be "%25"),
-// so no escape can hide an ASCII byte that the host bytes leave out.
-bool validPlainHost(std::string_view host) {
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
+// Host bytes, bytes of 0x80 or above, and escapes whose value `allowed` takes.
+template <typename EscapeRule>
+bool validHostText(std::string_view text, EscapeRule allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (isHigh(c) || isHostByte(c)) continue;
     if (c != '%') return false;
-    const int value = escapeAt(host, i);
-    if (value < 0 || (value < 0x80 && value != '%')) return false;
+    const int value = escapeAt(text, i);
+    if (value < 0 || !allowed(value)) return false;
   }
   return true;
 }
 
+// A host without brackets. An escape may only stand for a byte of 0x80 or above (or be "%25"),
+// so no escape can hide an ASCII byte that the host bytes leave out.
+bool validPlainHost(std::string_view host) {
+  return validHostText(host, [](int value) { return value >= 0x80 || value == '%'; });
+}
+
 // A zone identifier: escapes may stand for '%', a blank or a host byte, nothing else below 0x80.
 bool validZone(std::string_view zone) {
-  for (std::size_t i = 0; i < zone.size(); ++i) {
-    const char c = zone[i];
-    if (isHigh(c) || isHostByte(c)) continue;
-    if (c != '%') return false;
-    const int value = escapeAt(zone, i);
-    if (value < 0) return false;
-    const char decoded = static_cast<char>(value);
-    if (value != '%' && value != ' ' && (value >= 0x80 || !isHostByte(decoded))) return false;
-  }
-  return true;
+  return validHostText(zone, [](int value) {
+    return value == '%' || value == ' ' || (value < 0x80 && isHostByte(static_cast<char>(value)));
+  });
 }
 
 bool validOptionalPort(std::string_view text) {

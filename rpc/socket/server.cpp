@@ -75,7 +75,7 @@ std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>&
 }
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
-bool isTemporary(const std::error_code& ec) {
+bool isTransient(const std::error_code& ec) {
   namespace error = asio::error;
   if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
       ec == error::connection_aborted || ec == error::connection_reset ||
@@ -186,7 +186,7 @@ class Server::Impl {
     listener_->acceptor.async_accept([this](const std::error_code& ec, Socket socket) {
       if (stopping_) return;
       if (ec) {
-        if (!isTemporary(ec)) return fail(ec);
+        if (!isTransient(ec)) return fail(ec);
         // Out of descriptors, say: the connection silent longest makes room for the retry.
         transports_.closeSilentLongest(hooks_->now(), options_->evictAfterSilence);
         return retryAccept();
