@@ -52,11 +52,6 @@ class PooledBuffer {
   // Room for at least `size` bytes, what it holds kept: a large buffer the pool keeps, where one
   // fits (on the loop), or more room of its own.
   void reserve(std::size_t size);
-  // Takes the bytes out for good: they no longer go back to the pool.
-  [[nodiscard]] std::string release() {
-    pool_.reset();
-    return std::exchange(bytes_, {});
-  }
 
  private:
   void giveBack() noexcept;

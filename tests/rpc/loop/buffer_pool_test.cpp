@@ -67,13 +67,16 @@ TEST(BufferPool, KeepsAtMostItsCountAndItsBytes) {
   EXPECT_GE(byBytes->kept(), fit - 1);
   // What was taken frees its share of the bound.
   const std::size_t full = byBytes->kept();
-  (void)byBytes->lend().release();
+  {
+    PooledBuffer lent = byBytes->lend();
+    const std::string taken = std::move(lent.bytes());
+  }
   giveBack(byBytes, withRoom(BufferPool::kLargestKept));
   EXPECT_EQ(byBytes->kept(), full);
 }
 
 // A lent buffer goes back by itself when it is destroyed or assigned over on the loop, and only
-// there; one whose bytes were released, or one destroyed off the loop, is freed.
+// there; one whose bytes were moved out, or one destroyed off the loop, is freed.
 TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
   if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   bool onLoop = true;
@@ -95,8 +98,11 @@ TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
     EXPECT_EQ(pool->kept(), 0u) << "moved: still lent";
   }
   EXPECT_EQ(pool->kept(), 1u) << "a moved buffer goes back once";
-  { const std::string released = lentWithRoom().release(); }
-  EXPECT_EQ(pool->kept(), 0u) << "released for good";
+  {
+    PooledBuffer lent = lentWithRoom();
+    const std::string taken = std::move(lent.bytes());
+  }
+  EXPECT_EQ(pool->kept(), 0u) << "its bytes moved out for good";
   {
     PooledBuffer lent = lentWithRoom();
     onLoop = false;
