@@ -1488,6 +1488,7 @@ namespace rpc::test {
 namespace {
 
 const std::string kEchoFromPath = "/t.S/EchoFrom";  // answers with the request itself
+constexpr std::size_t kMib = 1024 * kKib;
 
 std::string settingsOf(std::uint16_t id, std::uint32_t value) {
   const std::string payload{static_cast<char>(id >> 8),     static_cast<char>(id),
@@ -1629,11 +1630,11 @@ TEST_F(HeldMemoryTest, PastTheProcessLimitAConnectionOverItsShareGoesOnlyWhileIt
 // room its prefix announces and no more, so four of 1 MiB and a few bytes (a HandleRequest of a
 // 1 MiB body) fit the connection's share of 5 MiB.
 TEST_F(ConnectionTest, FourCallsOfOneMibWithinTheShareCompleteWhileTheProcessIsPastItsLimit) {
-  constexpr std::size_t kSize = 1024 * kKib + 20;
+  constexpr std::size_t kSize = kMib + 20;
   budget = std::make_shared<ProcessBudget>(
-      ProcessBudget::Limits{.budget = 256 * 1024 * kKib, .share = 5 * 1024 * kKib});
+      ProcessBudget::Limits{.budget = 256 * kMib, .share = 5 * kMib});
   ProcessBudget::Share others(budget);
-  others.set(300 * 1024 * kKib);
+  others.set(300 * kMib);
   start();
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 4; ++i)
