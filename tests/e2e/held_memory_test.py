@@ -10,6 +10,8 @@ import threading
 import time
 import unittest
 
+import grpc
+
 import h2_abuse_test as abuse
 import h2_bounds_test as bounds
 import plugin_pb2 as pb
@@ -159,6 +161,60 @@ class HeldAnswers(abuse.PluginCase):
 
     def test_a_trickle(self):
         self.hold(lambda length: 1024, trickle=1024)
+
+
+
+class ProgressUnderPressure(abuse.PluginCase):
+    """While other connections hold the process past its limit, a host that keeps within its share
+    completes its large calls: each message takes the room it announces and no more, so four of
+    1 MiB fit the share, and the stream nearest completion keeps its window."""
+
+    def test_four_calls_of_1_mib_at_a_time_complete(self):
+        _, timing = bounds.scales(self.plugin)
+        # Streams opened and left waiting for their messages, 1 KiB each against the budget:
+        # 28 connections of 9800 hold it past its 256 MiB for as long as they stay, each one over
+        # its share and so refused what more it opens.
+        attackers, streams = 28, 9800
+        block = request_block("HandleRequest")
+        peers = [bounds.Peer(self.plugin) for _ in range(attackers)]
+        channel = grpc.insecure_channel(self.plugin.target)
+        self.addCleanup(channel.close)
+        handle = channel.unary_unary(support.SERVICE + "HandleRequest",
+                                     response_deserializer=pb.HTTPResponse.FromString)
+        try:
+            for peer in peers:
+                peer.handshake()
+                for first in range(0, streams, 1000):
+                    peer.send(b"".join(peer.open(2 * i + 1, block)
+                                       for i in range(first, min(first + 1000, streams))))
+                    peer.pump(0)
+            for peer in peers:
+                self.assertTrue(peer.ping_acked(30 * timing), "PING not acknowledged")
+            refused = sum(1 for peer in peers for code in peer.resets.values()
+                          if code == REFUSED_STREAM)
+            self.assertGreater(refused, 0, "the attackers never took the process past its limit")
+            started, answered = time.monotonic(), 0
+            for round_ in range(3):
+                futures = []
+                for i in range(4):
+                    path = f"/api/v1/other/host/{round_}/{i}"
+                    request = pb.HTTPRequest(method="POST", path=path, url=path, request_uri=path,
+                                             body=bytes([i]) * (1 << 20)).SerializeToString()
+                    futures.append(handle.future(request, timeout=20 * timing))
+                for i, future in enumerate(futures):
+                    try:
+                        self.assertEqual(future.result().body, bytes([i]) * (1 << 20))
+                    except grpc.RpcError as e:
+                        self.fail(f"round {round_}, call {i}: {e.code()} {e.details()}; "
+                                  f"{answered} answered")
+                    answered += 1
+            took = time.monotonic() - started
+        finally:
+            for peer in peers:
+                peer.close()
+        bounds.report(f"12 host calls of 1 MiB, four at a time, answered in {took * 1000:.0f} ms "
+                      f"while {attackers} x {streams} open streams held the process past its "
+                      f"limit ({refused} of theirs refused)")
 
 
 if __name__ == "__main__":
