@@ -4,7 +4,8 @@ or a trickle). Each answer counts the memory it keeps, so the connection soon ge
 and is refused new streams; since its client takes none of them whole it is then closed, and the
 memory goes back. Peak RSS stays within the README's bound for the process (256 MiB + 5.5 MiB per
 connection + 40 MiB), a probe on another connection is answered throughout, and the longest the
-probe waited (the loop held up by the close, say) is reported."""
+probe waited (the loop held up by the close, say) is reported. And while others hold the process
+past its limit, a host within its share completes its large calls."""
 
 import threading
 import time
@@ -143,9 +144,9 @@ class HeldAnswers(abuse.PluginCase):
         left = probe.rss_kib(pid) - start
         longest = prober.result()
         bounds.report(f"{calls} echoed calls of 4 MB held ({stopped}), {sent >> 20} MiB sent, "
-                      f"{refused} streams refused, closed {waited:.1f} s later ({goaways}); peak RSS "
-                      f"{peak // MIB} MiB (+{(peak - start) // MIB}), +{left // MIB} MiB after it "
-                      f"left; the probe waited {longest * 1000:.0f} ms at most over "
+                      f"{refused} streams refused, closed {waited:.1f} s later ({goaways}); "
+                      f"peak RSS {peak // MIB} MiB (+{(peak - start) // MIB}), "
+                      f"+{left // MIB} MiB after it left; the probe waited {longest * 1000:.0f} ms at most over "
                       f"{prober.calls} calls")
         self.assertLess(peak, bound, f"peak RSS {peak // MIB} MiB")
         self.assertGreaterEqual(calls, 2, "the connection was refused before it held anything")
