@@ -375,6 +375,8 @@ class Abuse(PluginCase):
                         out = out[sock.send(out):]
                     except BlockingIOError:
                         select.select([sock], [sock], [], 0.05)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break  # closed: what it read of the server's frames says why
                 if calls % 8 == 0:
                     peak = max(peak, probe.rss_kib(self.plugin.pid))
         finally:
