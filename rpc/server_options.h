@@ -30,6 +30,11 @@ struct ServerOptions {
   // refusals alone (which need no window) it reads no more. A client that never reads cannot grow
   // memory.
   std::size_t maxHeldAnswerBytes = std::size_t{16} << 20;
+  // A connection whose answers hold more than that (or, with the process past its limit, more than
+  // its share) is refused new streams; when its client then takes not one of them whole for this
+  // long, it is closed and its memory given back. A client that reads takes an answer of the
+  // largest size in well under a second.
+  std::chrono::milliseconds heldAnswersTimeout = std::chrono::seconds(5);
   // Request messages still arriving that a connection buffers before only the stream nearest
   // completion gets window; past the hard limit other streams are refused (REFUSED_STREAM).
   std::size_t requestBudget = std::size_t{32} << 20;

@@ -35,12 +35,10 @@ std::optional<Status> MessageDecoder::feed(std::string_view data, std::size_t ro
         break;
       }
       case State::message: {
-        // A prefix alone makes the decoder allocate nothing.
-        if (message_.bytes().empty())
-          message_.reserve(length_ <= roomAtOnce ? length_
-                                                 : std::min<std::size_t>(length_, kGrowingReserve));
         const std::size_t take =
             std::min<std::size_t>(length_ - message_.bytes().size(), data.size());
+        // A prefix alone makes the decoder allocate nothing.
+        makeRoom(message_.bytes().size() + take, roomAtOnce);
         message_.bytes().append(data.substr(0, take));
         data.remove_prefix(take);
         if (message_.bytes().size() == length_) {
@@ -54,6 +52,19 @@ std::optional<Status> MessageDecoder::feed(std::string_view data, std::size_t ro
     }
   }
   return std::nullopt;
+}
+
+// All the room at once when the budget gives it; else 64 KiB, then twice as much each time, never
+// past the length the prefix announced.
+void MessageDecoder::makeRoom(std::size_t needed, std::size_t roomAtOnce) {
+  const std::size_t capacity = message_.bytes().capacity();
+  if (message_.bytes().empty() && length_ <= roomAtOnce) {
+    if (capacity < length_) message_.reserve(length_);
+    return;
+  }
+  if (capacity >= needed) return;
+  message_.reserve(
+      std::min<std::size_t>(length_, std::max({needed, 2 * capacity, kGrowingReserve})));
 }
 
 // The flag is judged once the whole message is in.

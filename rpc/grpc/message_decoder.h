@@ -30,7 +30,7 @@ class MessageDecoder {
   // any of the message is read; a compressed or unknown flag once the message is complete; any
   // byte after it as a second message. The room for the message is taken when its first byte
   // comes: all of it when it is no more than `roomAtOnce`, so that it is never moved as it grows;
-  // otherwise it grows as its bytes come.
+  // otherwise it grows as its bytes come, doubling, but never past the length announced.
   [[nodiscard]] std::optional<Status> feed(std::string_view data,
                                            std::size_t roomAtOnce = SIZE_MAX);
   // The client ended its stream: nothing, if one whole message came; why not, otherwise.
@@ -50,6 +50,8 @@ class MessageDecoder {
  private:
   enum class State { prefix, message, complete };
   [[nodiscard]] std::optional<Status> complete();
+  // Room for `needed` bytes of the message.
+  void makeRoom(std::size_t needed, std::size_t roomAtOnce);
 
   std::uint32_t maxLength_;
   State state_ = State::prefix;

@@ -67,6 +67,8 @@ void Responder::replyEchoing(std::string message, std::span<const EchoedBytes> e
   if (allInRequest) {
     answer.bytes = std::move(message);
     answer.echoed.assign(echoed.begin(), echoed.end());
+    // The request's buffer stays as long as the answer does, and counts with it.
+    answer.keptBytes = call_->request.bytes().capacity();
     answer.keepAlive = call_;
   } else {
     // Not all of them are the request's, whose holding alone keeps them: copied in.

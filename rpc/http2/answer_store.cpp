@@ -76,13 +76,14 @@ std::optional<AnswerStore::Added> AnswerStore::add(std::int32_t streamId, std::s
   Answer& added = answer->second;
   added.streamId = streamId;
   added.size = prefix.size() + body.size();
+  added.memory = prefix.size() + body.memory();
   added.prefix = std::move(prefix);
   added.body = hooks_->poolBuffer(std::move(body.bytes));
   added.echoed = std::move(body.echoed);
   added.keepAlive = std::move(body.keepAlive);
   added.trailers = trailers;
-  answerBytes_ += added.size;
-  return Added{&added, added.size};
+  answerBytes_ += added.memory;
+  return Added{&added, added.memory};
 }
 
 std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, std::size_t room) {
@@ -95,22 +96,25 @@ std::optional<AnswerStore::Frame> AnswerStore::nextFrame(std::int32_t streamId, 
   return frame;
 }
 
-void AnswerStore::copyOut(Answer& answer, std::size_t length, std::string& out) {
+std::size_t AnswerStore::copyOut(Answer& answer, std::size_t length, std::string& out) {
   length = std::min(length, answer.size - answer.sent);
   answer.append(answer.sent, length, out);
-  sent(answer, length);
+  return sent(answer, length);
 }
 
-void AnswerStore::copyOut(Answer& answer, std::size_t length, char* out) {
+std::size_t AnswerStore::copyOut(Answer& answer, std::size_t length, char* out) {
   length = std::min(length, answer.size - answer.sent);
   answer.copy(answer.sent, length, out);
-  sent(answer, length);
+  return sent(answer, length);
 }
 
-void AnswerStore::sent(Answer& answer, std::size_t length) {
+std::size_t AnswerStore::sent(Answer& answer, std::size_t length) {
   answer.sent += length;
-  answerBytes_ -= length;
-  if (answer.sent == answer.size) answers_.erase(answer.streamId);
+  if (answer.sent != answer.size) return 0;
+  const std::size_t memory = answer.memory;
+  answerBytes_ -= memory;
+  answers_.erase(answer.streamId);
+  return memory;
 }
 
 void AnswerStore::Answer::append(std::size_t from, std::size_t length, std::string& out) const {
@@ -127,10 +131,10 @@ void AnswerStore::Answer::copy(std::size_t from, std::size_t length, char* out) 
 std::optional<std::size_t> AnswerStore::dropAnswer(std::int32_t streamId) {
   const auto found = answers_.find(streamId);
   if (found == answers_.end()) return std::nullopt;
-  const std::size_t unsent = found->second.size - found->second.sent;
-  answerBytes_ -= unsent;
+  const std::size_t memory = found->second.memory;
+  answerBytes_ -= memory;
   answers_.erase(found);
-  return unsent;
+  return memory;
 }
 
 }  // namespace rpc

@@ -3,10 +3,13 @@
 // as the client's window allows, their trailers following: nghttp2 says how long each frame is,
 // and its bytes are copied once, straight into what the socket is given. Both count against what
 // the connection holds for its client: each call says how many bytes it began or ceased to hold,
-// and the caller keeps the account. A body sent or cut short goes back to the loop's spare
+// and the caller keeps the account. An answer counts the memory it keeps, not the bytes it has yet
+// to send: its whole buffer and the request it keeps alive for echoed pieces, from the moment it is
+// queued until it has gone (all sent, or cut short), when its body goes back to the loop's spare
 // buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,17 +27,25 @@
 namespace rpc {
 
 // An answer message: its own bytes, with bytes held elsewhere (the request's, which `keepAlive`
-// holds) put in among them, in order of their places.
+// holds, `keptBytes` of memory) put in among them, in order of their places.
 struct AnswerMessage {
   std::string bytes;
   std::vector<EchoedBytes> echoed;
   std::shared_ptr<const void> keepAlive;
+  std::size_t keptBytes = 0;
 
   [[nodiscard]] std::size_t size() const {
     std::size_t size = bytes.size();
     for (const EchoedBytes& piece : echoed)
       size += piece.bytes.size();
     return size;
+  }
+  // The memory it keeps: its own buffer, and what `keepAlive` holds (at least the echoed pieces).
+  [[nodiscard]] std::size_t memory() const {
+    std::size_t echoedBytes = 0;
+    for (const EchoedBytes& piece : echoed)
+      echoedBytes += piece.bytes.size();
+    return bytes.capacity() + std::max(keptBytes, echoedBytes);
   }
 };
 
@@ -61,6 +72,7 @@ class AnswerStore {
     std::span<const Field> trailers;
     std::int32_t streamId = 0;
     std::size_t size = 0;
+    std::size_t memory = 0;  // what it holds until it goes
     std::size_t framed = 0;  // bytes handed to frames
     std::size_t sent = 0;    // bytes copied out
     // Appends the bytes from `from` on, `length` of them, to `out`.
@@ -69,8 +81,8 @@ class AnswerStore {
     void copy(std::size_t from, std::size_t length, char* out) const;
   };
 
-  // An answer with a message for the stream, and the bytes it holds; none when the stream has one
-  // already (the new one is dropped).
+  // An answer with a message for the stream, and the memory it holds; none when the stream has
+  // one already (the new one is dropped).
   struct Added {
     Answer* answer;
     std::size_t held;
@@ -87,24 +99,24 @@ class AnswerStore {
   // Its bytes stay held until copied out.
   [[nodiscard]] std::optional<Frame> nextFrame(std::int32_t streamId, std::size_t room);
   // Appends the next `length` bytes of `answer`, framed by nextFrame(), to `out` (or copies them
-  // to `out`, which has room for them); they are no longer held, and once the message is all out
-  // the answer goes.
-  void copyOut(Answer& answer, std::size_t length, std::string& out);
-  void copyOut(Answer& answer, std::size_t length, char* out);
+  // to `out`, which has room for them). Once the message is all out the answer goes: the memory
+  // it held, none before.
+  [[nodiscard]] std::size_t copyOut(Answer& answer, std::size_t length, std::string& out);
+  [[nodiscard]] std::size_t copyOut(Answer& answer, std::size_t length, char* out);
   [[nodiscard]] bool holdsAnswer(std::int32_t streamId) const {
     return answers_.contains(streamId);
   }
-  // The stream's answer is cut short: the bytes it still held; none without an answer.
+  // The stream's answer is cut short: the memory it held; none without an answer.
   std::optional<std::size_t> dropAnswer(std::int32_t streamId);
 
-  // Unsent bytes of answers with a message: the part of what is held that needs the client's
-  // window to drain.
+  // The memory of answers with a message, each whole until it has gone: the part of what is held
+  // that needs the client's window to drain.
   [[nodiscard]] std::size_t answerBytes() const { return answerBytes_; }
   // Bytes of the statuses queued. They need no window from the client to leave.
   [[nodiscard]] std::size_t queuedStatusBytes() const { return queuedStatusBytes_; }
 
  private:
-  void sent(Answer& answer, std::size_t length);
+  [[nodiscard]] std::size_t sent(Answer& answer, std::size_t length);
 
   const std::shared_ptr<const LoopServices> hooks_;
   std::unordered_map<std::int32_t, Answer> answers_;

@@ -13,17 +13,21 @@ constexpr std::size_t kStreamStateBytes = 1024;
 
 ConnectionBudget::ConnectionBudget(const ServerOptions& options,
                                    std::shared_ptr<ProcessBudget> budget,
-                                   const StreamEvents& events)
+                                   const StreamEvents& events, std::function<TimePoint()> now)
     : events_(events),
       maxOpenStreams_(options.maxOpenStreams),
       requestBudget_(options.requestBudget),
+      maxHeld_(options.maxHeldAnswerBytes),
+      heldAnswersTimeout_(options.heldAnswersTimeout),
+      now_(std::move(now)),
       credit_({options.maxHeldAnswerBytes, options.requestBudget, options.requestLimit}) {
   if (budget) share_.emplace(std::move(budget));
 }
 
 bool ConnectionBudget::streamOpened() {
-  // Past the process's limit a connection over its share is refused new streams too.
-  const bool refused = ++openStreams_ > maxOpenStreams_ ||
+  // So is one whose answers hold more than its bound: it is to show first that its client takes
+  // them. Past the process's limit a connection over its share is refused new streams too.
+  const bool refused = ++openStreams_ > maxOpenStreams_ || answersOverBound() ||
                        (pressure() == ReceiveCredit::Pressure::overLimit && overShare());
   account();
   return !refused;
@@ -42,6 +46,30 @@ ReceiveCredit::Verdict ConnectionBudget::requestData(std::int32_t streamId, std:
   const bool isFocus =
       credit_.overBudget(buffered, pressure) && streamNearestCompletion() == streamId;
   return credit_.requestData(streamId, length, buffered, isFocus, pressure, overShare());
+}
+
+void ConnectionBudget::holdAnswer(std::size_t memory) {
+  answers_ += memory;
+  credit_.hold(memory);
+  account();
+  if (!holdingCheck_ && now_ && answers_ > answersWatchedPast()) {
+    holdingCheck_ = now_() + heldAnswersTimeout_;
+    goneAtCheck_ = answersGone_;
+  }
+}
+
+bool ConnectionBudget::holdingTooLong(TimePoint now) {
+  if (!holdingCheck_ || now < *holdingCheck_) return false;
+  const bool moved = answersGone_ != goneAtCheck_;
+  holdingCheck_.reset();
+  if (answers_ <= answersWatchedPast()) return false;
+  account();
+  const bool tooMuch =
+      answersOverBound() || (pressure() == ReceiveCredit::Pressure::overLimit && overShare());
+  if (!moved && tooMuch) return true;
+  holdingCheck_ = now + heldAnswersTimeout_;
+  goneAtCheck_ = answersGone_;
+  return false;
 }
 
 void ConnectionBudget::account() {

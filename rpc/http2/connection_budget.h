@@ -2,17 +2,20 @@
 // (answers not yet taken, requests whose handler runs, refusals queued), the request bytes its
 // calls buffer and its open streams, against ReceiveCredit's bounds and the process's pressure;
 // and the stream nearest completion (the focus), which goes on when the others wait. It decides
-// when request data is credited back; the session does the crediting.
+// when request data is credited back, and when a connection that holds answers its client does
+// not take is refused new streams and then closed; the session does the crediting and closing.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "rpc/http2/receive_credit.h"
 #include "rpc/http2/stream_events.h"
+#include "rpc/loop/clock.h"
 #include "rpc/loop/process_budget.h"
 #include "rpc/server_options.h"
 
@@ -20,13 +23,15 @@ namespace rpc {
 
 class ConnectionBudget {
  public:
-  // Without `budget` the connection is bounded alone.
+  // Without `budget` the connection is bounded alone; without `now` it is never closed for what
+  // it holds.
   ConnectionBudget(const ServerOptions& options, std::shared_ptr<ProcessBudget> budget,
-                   const StreamEvents& events);
+                   const StreamEvents& events, std::function<TimePoint()> now = {});
 
-  // A request opened a stream: false when it is refused (one past the open streams allowed, or,
-  // with the process past its limit, a connection over its share). Counted until it closes,
-  // refused ones too (they close once their reset is out).
+  // A request opened a stream: false when it is refused (one past the open streams allowed, a
+  // connection whose answers hold more than its bound, or, with the process past its limit, a
+  // connection over its share). Counted until it closes, refused ones too (they close once their
+  // reset is out).
   [[nodiscard]] bool streamOpened();
   void streamClosed(std::int32_t streamId);
   [[nodiscard]] std::size_t openStreams() const { return openStreams_; }
@@ -38,6 +43,21 @@ class ConnectionBudget {
     account();
   }
   void release(std::size_t length) { credit_.release(length); }
+  // An answer with a message was queued, holding `memory` until it goes; or it went (all sent, or
+  // cut short): what it held is released as by release().
+  void holdAnswer(std::size_t memory);
+  void answerGone(std::size_t memory) {
+    answers_ -= std::min(memory, answers_);
+    ++answersGone_;
+    credit_.release(memory);
+  }
+  // When the connection must have seen one of its answers taken whole, while they hold more than
+  // its share (or, alone, its bound); none otherwise.
+  [[nodiscard]] std::optional<TimePoint> holdingDeadline() const { return holdingCheck_; }
+  // At that deadline: true when the connection is to close, its answers holding more than its
+  // bound (or, with the process past its limit, its share) and none of them taken whole since the
+  // deadline was set. Otherwise the next deadline is set, or none.
+  [[nodiscard]] bool holdingTooLong(TimePoint now);
   // Pays what is owed as far as the bounds now allow.
   template <class CreditStream, class CreditConnection>
   void payOwedCredit(CreditStream&& creditStream, CreditConnection&& creditConnection) {
@@ -79,15 +99,29 @@ class ConnectionBudget {
   }
   [[nodiscard]] bool overShare() const { return share_ && share_->overShare(); }
   [[nodiscard]] std::int32_t streamNearestCompletion();
+  // What answers may hold before the connection has to show that its client takes them.
+  [[nodiscard]] std::size_t answersWatchedPast() const {
+    return share_ ? std::min(share_->budget().limits().share, maxHeld_) : maxHeld_;
+  }
+  [[nodiscard]] bool answersOverBound() const { return answers_ > maxHeld_; }
 
   const StreamEvents& events_;
   const std::size_t maxOpenStreams_;
   const std::size_t requestBudget_;
+  const std::size_t maxHeld_;
+  const std::chrono::milliseconds heldAnswersTimeout_;
+  const std::function<TimePoint()> now_;
   ReceiveCredit credit_;
   // This connection's part of what the process holds; none without a process budget.
   std::optional<ProcessBudget::Share> share_;
   std::size_t openStreams_ = 0;
   std::int32_t focus_ = 0;
+  // The memory of the answers held, and how many went: a client that takes answers keeps it
+  // moving.
+  std::size_t answers_ = 0;
+  std::uint64_t answersGone_ = 0;
+  std::optional<TimePoint> holdingCheck_;
+  std::uint64_t goneAtCheck_ = 0;
 };
 
 }  // namespace rpc

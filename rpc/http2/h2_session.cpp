@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -23,7 +24,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       hooks_(std::move(hooks)),
       memory_(memory),
       answers_(hooks_),
-      budget_(*options_, hooks_->budget, events),
+      budget_(*options_, hooks_->budget, events, hooks_->now),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
       settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
       streamWalks_(RateLimit(flood_limits::kOwnStreamWalkBurst,
@@ -99,12 +100,18 @@ bool H2Session::finished() const {
 
 std::optional<TimePoint> H2Session::nextDeadline() const {
   if (state_ == State::closed) return std::nullopt;
-  return deadlines_.next();
+  const TimePoint next = deadlines_.next();
+  const auto holding = budget_.holdingDeadline();
+  return holding && reading() ? std::min(next, *holding) : next;
 }
 
 void H2Session::onTimer() {
   if (state_ == State::closed) return;
   const TimePoint now = hooks_->now();
+  // Answers its client does not take, past what the connection may hold: it goes, and with it
+  // their memory.
+  if (reading() && budget_.holdingTooLong(now))
+    return terminate(NGHTTP2_ENHANCE_YOUR_CALM, "answers_not_taken");
   switch (deadlines_.due(now)) {
     case ConnectionDeadlines::Due::nothing:
       return;
@@ -158,7 +165,7 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, s
                         AnswerMessage&& body, std::span<const Field> trailers) {
   const auto added = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
   if (!added) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
-  hold(added->held);
+  budget_.holdAnswer(added->held);
   const NvList list(headers);
   const nghttp2_data_provider provider = answerProvider(added->answer);
   const int rv =
@@ -209,7 +216,13 @@ void H2Session::payOwedCredit() {
 
 void H2Session::dropAnswer(std::int32_t streamId) {
   // An answer cut short no longer holds back request data.
-  if (const auto unsent = answers_.dropAnswer(streamId)) release(*unsent);
+  if (const auto memory = answers_.dropAnswer(streamId)) answerGone(*memory);
+}
+
+void H2Session::answerGone(std::size_t memory) {
+  if (memory == 0) return;
+  budget_.answerGone(memory);
+  payOwedCredit();
 }
 
 int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {

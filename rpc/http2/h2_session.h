@@ -117,6 +117,8 @@ class H2Session {
   void creditConnection(std::size_t length);
   void payOwedCredit();
   void dropAnswer(std::int32_t streamId);
+  // An answer went (all sent, or cut short), and with it `memory`; none while it still holds.
+  void answerGone(std::size_t memory);
   void releaseStatus(std::int32_t streamId);
   [[nodiscard]] std::size_t process(std::string_view bytes);
   void onPing(const std::uint8_t* opaque);

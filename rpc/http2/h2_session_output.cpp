@@ -28,8 +28,7 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (frame->length <= kCopiedFrameAtMost) {
-    answers_.copyOut(*frame->answer, frame->length, reinterpret_cast<char*>(buffer));
-    release(frame->length);
+    answerGone(answers_.copyOut(*frame->answer, frame->length, reinterpret_cast<char*>(buffer)));
   } else {
     *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
   }
@@ -49,9 +48,9 @@ int H2Session::sendAnswer(AnswerStore::Answer& answer, const std::uint8_t* frame
     return NGHTTP2_ERR_WOULDBLOCK;
   out.append(reinterpret_cast<const char*>(frameHead), kFrameHeadLength);
   if (padding > 0) out.push_back(static_cast<char>(padding - 1));
-  answers_.copyOut(answer, length, out);
+  const std::size_t gone = answers_.copyOut(answer, length, out);
   if (padding > 1) out.append(padding - 1, '\0');
-  release(length);
+  answerGone(gone);
   return 0;
 }
 

@@ -25,7 +25,12 @@ void PooledBuffer::reserve(std::size_t size) {
       return;
     }
   }
-  bytes_.reserve(size);
+  // From a string's own room reserve() takes exactly what it is asked for.
+  std::string room;
+  room.reserve(size);
+  room.assign(bytes_);
+  std::string old = std::exchange(bytes_, std::move(room));
+  if (pool_ && pool_->onLoop()) pool_->give(std::move(old));
 }
 
 PooledBuffer BufferPool::lend() {
@@ -49,7 +54,8 @@ std::string BufferPool::takeLarge(std::size_t size) {
   keepLarge_ = true;
   auto best = large_.end();
   for (auto kept = large_.begin(); kept != large_.end(); ++kept) {
-    if (kept->capacity() >= size && (best == large_.end() || kept->capacity() < best->capacity()))
+    if (kept->capacity() >= size && kept->capacity() - size <= size / kLargeSlackShare &&
+        (best == large_.end() || kept->capacity() < best->capacity()))
       best = kept;
   }
   if (best == large_.end()) return {};

@@ -49,8 +49,9 @@ class PooledBuffer {
 
   [[nodiscard]] std::string& bytes() { return bytes_; }
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
-  // Room for at least `size` bytes, what it holds kept: a large buffer the pool keeps, where one
-  // fits (on the loop), or more room of its own.
+  // Room for `size` bytes, what it holds kept: a large buffer the pool keeps, where one fits
+  // closely (on the loop), or room of its own of exactly that size (a string left to grow would
+  // take twice what it had whenever that is more than asked for).
   void reserve(std::size_t size);
 
  private:
@@ -73,6 +74,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   static constexpr std::size_t kLargeKeptBytesAtMost =
       kUnderAddressSanitizer ? 0 : std::size_t{32} << 20;
   static constexpr std::size_t kLargestLargeKept = std::size_t{8} << 20;
+  // A kept large buffer serves a message at most this share of its size larger (a sixteenth):
+  // what a message takes is counted against its connection, and a buffer much larger than it
+  // asked for would count it past what it needs.
+  static constexpr std::size_t kLargeSlackShare = 16;
 
   // `onLoop` says whether the caller runs on the loop, the only thread that may use the pool.
   // `freeLarge`, if given, frees the buffers above kLargestKept that the pool lets go of, where
@@ -107,7 +112,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   // The last buffer kept, or an empty string.
   [[nodiscard]] std::string takeKept();
-  // The smallest large buffer kept with room for `size` bytes, or an empty string.
+  // The smallest large buffer kept with room for `size` bytes and at most a sixteenth more, or an
+  // empty string.
   [[nodiscard]] std::string takeLarge(std::size_t size);
   // Keeps `buffer`'s room for a later lend(), within the bounds.
   void give(std::string buffer);

@@ -318,7 +318,8 @@ class Abuse(PluginCase):
                         f"RSS grew {growth} KiB over 50000 finished calls on one connection")
 
     # A client that keeps its receive window shut while it sends calls: every answer waits in
-    # the server for a window that never opens.
+    # the server for a window that never opens. Past its bound the server refuses its new
+    # streams, and closes it once it has taken no answer for a while.
     def test_client_that_never_reads_its_answers_cannot_grow_memory(self):
         # What is held back here is answer and request bytes: ASan hardly inflates them, TSan's
         # shadow of every touched page does. Without a limit this grows by hundreds of MiB.
@@ -335,21 +336,32 @@ class Abuse(PluginCase):
                    ("content-type", "application/grpc"), ("te", "trailers")]
         start_rss = probe.rss_kib(self.plugin.pid)
         peak, calls, out, current = start_rss, 0, conn.data_to_send(), None
+        goaway = None
         started = time.monotonic()
         try:
             while time.monotonic() - started < 10 and peak - start_rss < bound_mib * probe.MIB:
                 # Read the server's frames (so that its WINDOW_UPDATEs arrive), grant nothing.
                 try:
                     data = sock.recv(1 << 20)
-                    self.assertTrue(data, "the server closed the connection")
-                    conn.receive_data(data)
                 except BlockingIOError:
-                    pass
+                    data = None
+                except ConnectionResetError:
+                    data = b""  # closed while what it sent was still unread
+                for event in conn.receive_data(data or b""):
+                    if isinstance(event, h2.events.ConnectionTerminated):
+                        goaway = (event.error_code, event.additional_data)
+                if data == b"" or goaway:
+                    # Its GOAWAY may be lost to the reset of a socket it kept writing to.
+                    self.assertIn(goaway, (None, (ENHANCE_YOUR_CALM, b"answers_not_taken")))
+                    break
                 if not out:
                     if current is None:
                         current = [conn.get_next_available_stream_id(), 0]
                         conn.send_headers(current[0], headers)
                     stream, offset = current
+                    if conn.streams.get(stream) is None or conn.streams[stream].closed:
+                        current = None  # refused: past the bound
+                        continue
                     room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
                     if room > 0:
                         chunk = message[offset:offset + room]
@@ -363,6 +375,8 @@ class Abuse(PluginCase):
                         out = out[sock.send(out):]
                     except BlockingIOError:
                         select.select([sock], [sock], [], 0.05)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break  # closed: what it read of the server's frames says why
                 if calls % 8 == 0:
                     peak = max(peak, probe.rss_kib(self.plugin.pid))
         finally:

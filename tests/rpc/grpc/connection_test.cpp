@@ -1590,3 +1590,174 @@ TEST_F(ConnectionTest, StreamsRefusedAtTheCapCountAmongATurnsHeaderBlocks) {
 
 }  // namespace
 }  // namespace rpc::test
+
+// Memory held for a client: an answer counts what it keeps until it has gone, a connection whose
+// client does not take its answers is refused new streams and then closed, and a connection within
+// its share completes its calls while the process as a whole is past its limit.
+namespace rpc::test {
+namespace {
+
+const std::string kEchoFromPath = "/t.S/EchoFrom";  // answers with the request itself
+constexpr std::size_t kMib = 1024 * kKib;
+
+std::string settingsOf(std::uint16_t id, std::uint32_t value) {
+  const std::string payload{static_cast<char>(id >> 8),     static_cast<char>(id),
+                            static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                            static_cast<char>(value >> 8),  static_cast<char>(value)};
+  return raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, payload);
+}
+
+std::string windowUpdate(std::int32_t streamId, std::uint32_t increment) {
+  const std::string payload{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                            static_cast<char>(increment >> 8), static_cast<char>(increment)};
+  return raw::frame(NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, streamId, payload);
+}
+
+// A call whose message is `size` bytes, in DATA frames of the largest size.
+std::string callOfSize(std::int32_t streamId, const std::string& path, std::size_t size) {
+  std::string out = raw::headers(streamId, grpcRequest(path));
+  const std::string message = frameMessage(std::string(size, 'q'));
+  constexpr std::size_t kFrame = 16384;
+  for (std::size_t at = 0; at < message.size(); at += kFrame) {
+    const bool last = at + kFrame >= message.size();
+    out += raw::data(streamId, std::string_view(message).substr(at, kFrame),
+                     last ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE);
+  }
+  return out;
+}
+
+std::size_t dataOn(const std::vector<RawFrame>& frames, std::int32_t streamId) {
+  std::size_t bytes = 0;
+  for (const auto& frame : frames)
+    if (frame.type == NGHTTP2_DATA && frame.streamId == streamId) bytes += frame.payload.size();
+  return bytes;
+}
+
+std::optional<std::pair<std::uint32_t, std::string>> goawayOf(const std::vector<RawFrame>& frames) {
+  for (const auto& frame : frames)
+    if (frame.type == NGHTTP2_GOAWAY) return std::pair(frame.code(), frame.payload.substr(8));
+  return std::nullopt;
+}
+
+class HeldMemoryTest : public ConnectionTest {
+ protected:
+  static constexpr std::size_t kMessage = 40000;
+
+  HeldMemoryTest() {
+    addMethod("t.S", "EchoFrom", [](std::string_view request, Responder responder) {
+      const std::array<EchoedBytes, 1> echoed{{{0, request}}};
+      responder.reply({}, echoed);
+    });
+  }
+
+  // A raw client whose streams' windows stop one byte short of each echoed answer, with room on
+  // the connection for all of them.
+  void open(ServerOptions options) {
+    start(options);
+    exchange(std::string(raw::kPreface) +
+             settingsOf(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kMessage + 5 - 1) +
+             windowUpdate(0, 1 << 30));
+  }
+
+  // Echoed calls on `streams`, each answered but for its last byte.
+  void holdAnswers(std::initializer_list<std::int32_t> streams) {
+    for (const auto id : streams) {
+      const auto frames = exchange(callOfSize(id, kEchoFromPath, kMessage));
+      ASSERT_EQ(dataOn(frames, id), kMessage + 5 - 1) << id;
+    }
+  }
+
+  // The clock past the answers' deadline, and what the connection then sends.
+  std::vector<RawFrame> afterTheDeadline() {
+    now += ServerOptions{}.heldAnswersTimeout + 1s;
+    connection->onTimer();
+    return exchange({});
+  }
+
+  std::shared_ptr<ProcessBudget> process = std::make_shared<ProcessBudget>(
+      ProcessBudget::Limits{.budget = 1024 * kKib, .share = 50 * kKib});
+};
+
+TEST_F(HeldMemoryTest, AnAnswerOneByteShortCountsItsWholeBufferAndItsKeptRequest) {
+  budget = process;
+  open({});
+  holdAnswers({1});
+  EXPECT_GE(budget->held(), kMessage + kKib) << "the request it echoes, and the stream";
+  const auto last = exchange(windowUpdate(1, 1));
+  EXPECT_EQ(dataOn(last, 1), 1u);
+  EXPECT_EQ(budget->held(), 0u) << "all given back once it went";
+}
+
+TEST_F(HeldMemoryTest, AConnectionOverItsBoundIsRefusedNewStreamsThenClosed) {
+  open({.maxHeldAnswerBytes = 100 * kKib});
+  holdAnswers({1, 3, 5});  // 120000 bytes of requests kept: past the bound
+  const auto refused = exchange(callOfSize(7, kEchoFromPath, 10));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(refused[0].code(), NGHTTP2_REFUSED_STREAM);
+  ASSERT_TRUE(connection->nextDeadline());
+  EXPECT_LE(*connection->nextDeadline(), now + ServerOptions{}.heldAnswersTimeout);
+  EXPECT_FALSE(goawayOf(exchange({})));
+  const auto goaway = goawayOf(afterTheDeadline());
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(goaway->first, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(goaway->second, "answers_not_taken");
+  EXPECT_TRUE(connection->finished());
+}
+
+// With the process past its limit, a connection whose answers hold more than its share goes unless
+// its client takes one of them whole before each deadline.
+TEST_F(HeldMemoryTest, PastTheProcessLimitAConnectionOverItsShareGoesOnlyWhileItsClientTakesNone) {
+  struct Case {
+    const char* name;
+    bool pressed;      // the others hold the process past its limit
+    bool takeOne;      // the client takes one answer whole before the first deadline
+    bool closedFirst;  // closed at the first deadline
+    bool closedLater;  // or at the one after
+  };
+  for (const auto& c : {Case{"takes none", true, false, true, true},
+                        Case{"takes one, then none", true, true, false, true},
+                        Case{"no pressure", false, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    budget = process;
+    ProcessBudget::Share others(budget);
+    open({});
+    holdAnswers({1, 3, 5, 7});
+    if (c.pressed) others.set(2048 * kKib);
+    if (c.takeOne) {
+      EXPECT_EQ(dataOn(exchange(windowUpdate(1, 1)), 1), 1u);
+    }
+    EXPECT_EQ(goawayOf(afterTheDeadline()).has_value(), c.closedFirst);
+    if (!c.closedFirst) {
+      EXPECT_EQ(goawayOf(afterTheDeadline()).has_value(), c.closedLater);
+    }
+    connection.reset();
+    raw.frames.clear();
+  }
+}
+
+// The host's large calls while others hold the process past its limit: each message takes the
+// room its prefix announces and no more, so four of 1 MiB and a few bytes (a HandleRequest of a
+// 1 MiB body) fit the connection's share of 5 MiB.
+TEST_F(ConnectionTest, FourCallsOfOneMibWithinTheShareCompleteWhileTheProcessIsPastItsLimit) {
+  constexpr std::size_t kSize = kMib + 20;
+  budget = std::make_shared<ProcessBudget>(
+      ProcessBudget::Limits{.budget = 256 * kMib, .share = 5 * kMib});
+  ProcessBudget::Share others(budget);
+  others.set(300 * kMib);
+  start();
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(client.request(grpcRequest("/test.Echo/Echo"),
+                                 frameMessage(std::string(kSize, static_cast<char>('a' + i)))));
+  pump();
+  for (const auto id : ids) {
+    EXPECT_FALSE(client.streams[id].reset) << id;
+    EXPECT_EQ(client.streams[id].field("grpc-status"), "0") << id;
+    EXPECT_EQ(client.streams[id].data.size(), 5 + kSize) << id;
+  }
+  EXPECT_EQ(handled, 4);
+}
+
+}  // namespace
+}  // namespace rpc::test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +136,45 @@ TEST(MessageDecoder, TakesAllItsRoomAtItsFirstByteWhenAllowed) {
     EXPECT_FALSE(decoder.end());
     EXPECT_EQ(decoder.capacity() == first, allowed);
     EXPECT_EQ(decoder.takeMessage().bytes(), message);
+  }
+}
+
+// A message takes the room its prefix announces and never more: not a buffer doubled past its
+// length as it grows, at once or step by step, nor a spare one much larger than it.
+TEST(MessageDecoder, NeverTakesMoreRoomThanItsPrefixAnnounces) {
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  constexpr std::size_t kLength = kMib + 20;  // a HandleRequest with a body of 1 MiB
+  const std::string framed = frameMessage(std::string(kLength, 'm'));
+  struct Case {
+    const char* name;
+    std::size_t roomAtOnce;
+    std::size_t lent;  // the room of the buffer it is given first
+    std::size_t kept;  // a large spare buffer of the loop's, or none
+  };
+  for (const auto& c : {Case{"growing", 0, 0, 0}, Case{"at once", SIZE_MAX, 0, 0},
+                        Case{"growing from a spare buffer", 0, 60000, 0},
+                        Case{"at once from a spare buffer", SIZE_MAX, 60000, 0},
+                        Case{"a spare twice its size kept", 0, 0, 2 * kMib},
+                        Case{"a spare of its size kept, at once", SIZE_MAX, 0, kLength}}) {
+    SCOPED_TRACE(c.name);
+    const auto pool = std::make_shared<BufferPool>([] { return true; });
+    if (c.kept != 0) {
+      std::string spare;
+      spare.reserve(c.kept);
+      (void)pool->adopt(std::move(spare));
+    }
+    MessageDecoder decoder(4194304);
+    PooledBuffer buffer = pool->lend();
+    buffer.bytes().reserve(c.lent);
+    decoder.useBuffer(std::move(buffer));
+    std::size_t most = 0;
+    for (std::size_t at = 0; at < framed.size(); at += 16384) {
+      ASSERT_FALSE(decoder.feed(std::string_view(framed).substr(at, 16384), c.roomAtOnce));
+      most = std::max(most, decoder.capacity());
+    }
+    EXPECT_FALSE(decoder.end());
+    EXPECT_EQ(most, kLength);
+    EXPECT_EQ(decoder.takeMessage().bytes().size(), kLength);
   }
 }
 

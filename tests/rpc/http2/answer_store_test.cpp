@@ -1,6 +1,7 @@
 // The answers held for streams: what each step says it began or ceased to hold must add up to
-// what the store holds, what goes out is the prefix then the body with its echoed pieces, and
-// every body sent or cut short goes back to the loop's spare buffers.
+// what the store holds, an answer holds its whole memory until it has gone, what goes out is the
+// prefix then the body with its echoed pieces, and every body sent or cut short goes back to the
+// loop's spare buffers.
 #include "rpc/http2/answer_store.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ struct Step {
   std::optional<std::size_t> bytes = {};
   std::vector<EchoedBytes> echoed = {};  // add: pieces put in among the message's own bytes
   std::string_view out = {};             // read: the bytes copied out
-  bool last = false;                     // read: the message is all out, the trailers follow
+  // read: the message is all out, the trailers follow, and the answer gives back all it held.
+  bool last = false;
 };
 
 Step queueStatus(std::int32_t stream, std::string_view name, std::string_view value,
@@ -74,6 +76,9 @@ struct Case {
 };
 
 const std::array<Field, 1> kTrailers{{{"grpc-status", "0"}}};
+// The room of each body in the table, as the loop's spare buffers keep it: an answer holds it
+// whole, however few bytes it has.
+constexpr std::size_t kRoom = 1024;
 
 class AnswerStoreTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -93,14 +98,17 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
       }
       case Op::add: {
         std::string body;
-        body.reserve(1024);  // room the loop's spare buffers keep
+        body.reserve(kRoom);
         body.assign(step.second);
         const auto added = store_.add(step.stream, std::string(step.first),
                                       {.bytes = std::move(body), .echoed = step.echoed}, kTrailers);
         const auto held = added ? std::optional(added->held) : std::nullopt;
         EXPECT_EQ(held, step.bytes);
         account_ += static_cast<long long>(held.value_or(0));
-        if (added) answers_[step.stream] = added->answer;
+        if (added) {
+          answers_[step.stream] = added->answer;
+          held_[step.stream] = added->held;
+        }
         break;
       }
       case Op::read: {
@@ -116,21 +124,23 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
                   static_cast<std::size_t>(account_) - store_.queuedStatusBytes())
             << "held until copied out";
         std::string out = "head:";
+        std::size_t freed = 0;
         if (intoRawBuffer_) {
           // Into nghttp2's own buffer, exactly as long as the frame: a guard byte past it.
           std::string buffer(read->length + 1, '#');
-          store_.copyOut(*answers_.at(step.stream), read->length, buffer.data());
+          freed = store_.copyOut(*answers_.at(step.stream), read->length, buffer.data());
           EXPECT_EQ(buffer.back(), '#') << "copied past the frame";
           out += buffer.substr(0, read->length);
         } else {
-          store_.copyOut(*answers_.at(step.stream), read->length, out);
+          freed = store_.copyOut(*answers_.at(step.stream), read->length, out);
         }
+        EXPECT_EQ(freed, step.last ? held_.at(step.stream) : 0) << "all it held, once gone";
         EXPECT_EQ(out, "head:" + std::string(step.out));
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
           EXPECT_EQ(read->trailers->data(), kTrailers.data());
         }
-        account_ -= static_cast<long long>(read->length);
+        account_ -= static_cast<long long>(freed);
         break;
       }
       case Op::releaseStatus: {
@@ -152,6 +162,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
   AnswerStore store_{hooks_};
   // Where each stream's answer is held, as nghttp2's data source keeps it.
   std::map<std::int32_t, AnswerStore::Answer*> answers_;
+  std::map<std::int32_t, std::size_t> held_;  // what each answer said it held when added
   long long account_ = 0;
   // Frames copied into a buffer of their length (a short frame's way) instead of appended.
   bool intoRawBuffer_ = false;
@@ -192,32 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
              {queueStatus(1, ":status", "200", 10), queueStatus(1, "grpc-status", "0", 12),
               queueStatus(3, "grpc-status", "0", 12), releaseStatus(1, 22), releaseStatus(3, 12)}},
         Case{"ReadInPiecesAcrossPrefixAndBody",
-             {add(1, "12345", "abcdefgh", 13), read(1, 3, "123"), read(1, 4, "45ab"),
+             {add(1, "12345", "abcdefgh", kRoom + 5), read(1, 3, "123"), read(1, 4, "45ab"),
               read(1, 100, "cdefgh", true), readNothing(1), dropAnswer(1, {})},
              1},
         Case{"ReadToTheLastByteExactly",
-             {add(1, "12", "ab", 4), read(1, 2, "12"), read(1, 2, "ab", true)},
+             {add(1, "12", "ab", kRoom + 2), read(1, 2, "12"), read(1, 2, "ab", true)},
              1},
-        Case{"AnEmptyMessageEndsAtTheFirstRead", {add(1, "", "", 0), read(1, 16, "", true)}, 1},
-        Case{"CutShortHoldsOnlyItsUnsentPart",
-             {add(1, "12345", "abcdefgh", 13), read(1, 6, "12345a"), dropAnswer(1, 7),
-              dropAnswer(1, {}), readNothing(1)},
+        Case{"AnEmptyMessageEndsAtTheFirstRead", {add(1, "", "", kRoom), read(1, 16, "", true)}, 1},
+        Case{"CutShortGivesBackAllItHeldNotOnlyItsUnsentPart",
+             {add(1, "12345", "abcdefgh", kRoom + 5), read(1, 6, "12345a"),
+              dropAnswer(1, kRoom + 5), dropAnswer(1, {}), readNothing(1)},
              1},
         Case{"AnsweredTwiceTheSecondHoldsNothing",
-             {add(1, "12", "ab", 4), add(1, "xyz", "uvw", {}), read(1, 16, "12ab", true)},
+             {add(1, "12", "ab", kRoom + 2), add(1, "xyz", "uvw", {}), read(1, 16, "12ab", true)},
              1},
         Case{"StreamsAreApart",
-             {add(1, "p", "one", 4), add(3, "q", "three", 6),
+             {add(1, "p", "one", kRoom + 1), add(3, "q", "three", kRoom + 1),
               queueStatus(5, "grpc-status", "0", 12), releaseStatus(1, {}), dropAnswer(5, {}),
-              dropAnswer(1, 4), read(3, 16, "qthree", true), releaseStatus(5, 12)},
+              dropAnswer(1, kRoom + 1), read(3, 16, "qthree", true), releaseStatus(5, 12)},
              2},
         Case{"EchoedPiecesGoInTheirPlaces",
-             {addEchoing(1, "P", "abcd", {{1, "XY"}, {3, "Z"}, {4, "!"}}, 9), read(1, 2, "Pa"),
-              read(1, 3, "XYb"), read(1, 100, "cZd!", true)},
+             // Echoed from elsewhere with nothing said of the memory behind them: at least the
+             // pieces themselves are held.
+             {addEchoing(1, "P", "abcd", {{1, "XY"}, {3, "Z"}, {4, "!"}}, kRoom + 5),
+              read(1, 2, "Pa"), read(1, 3, "XYb"), read(1, 100, "cZd!", true)},
              1},
         Case{"EchoedPiecesAtTheEdges",
-             {addEchoing(1, "P", "ab", {{0, "<"}, {0, "="}, {2, ">"}}, 6), read(1, 1, "P"),
-              read(1, 1, "<"), read(1, 3, "=ab"), dropAnswer(1, 1)},
+             {addEchoing(1, "P", "ab", {{0, "<"}, {0, "="}, {2, ">"}}, kRoom + 4), read(1, 1, "P"),
+              read(1, 1, "<"), read(1, 3, "=ab"), dropAnswer(1, kRoom + 4)},
              1},
         Case{"NothingForAStreamNeverAnswered",
              {readNothing(7), dropAnswer(7, {}), releaseStatus(7, {})}}),
@@ -230,20 +243,59 @@ TEST(AnswerStore, HoldsWhatItEchoesUntilItGoes) {
   const auto request = std::make_shared<const std::string>("echoed");
   const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
   const auto echoing = [&] {
-    return AnswerMessage{.bytes = "own", .echoed = {{3, *request}}, .keepAlive = request};
+    return AnswerMessage{
+        .bytes = "own", .echoed = {{3, *request}}, .keepAlive = request, .keptBytes = 4096};
   };
+  // Its own buffer, and the request's whole room that keepAlive holds.
+  const std::size_t held = std::string().capacity() + 4096;
   const auto first = store.add(1, "", echoing(), trailers);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->held, 9u);
+  ASSERT_EQ(first->held, held);
   ASSERT_TRUE(store.add(3, "", echoing(), trailers));
   EXPECT_EQ(request.use_count(), 3);
   std::string out;
   ASSERT_TRUE(store.nextFrame(1, 100));
-  store.copyOut(*first->answer, 9, out);
+  EXPECT_EQ(store.copyOut(*first->answer, 9, out), held);
   EXPECT_EQ(out, "ownechoed");
   EXPECT_EQ(request.use_count(), 2) << "all sent";
-  EXPECT_EQ(store.dropAnswer(3), 9u);
+  EXPECT_EQ(store.dropAnswer(3), held);
   EXPECT_EQ(request.use_count(), 1) << "cut short";
+}
+
+// A client whose window stops one byte short of each answer leaves nearly nothing unsent, yet the
+// answer keeps its whole buffer and the request it echoes from: that is what it holds, to its last
+// byte.
+TEST(AnswerStore, AnAnswerOneByteShortHoldsItsWholeBufferAndItsKeptRequest) {
+  auto hooks = std::make_shared<LoopServices>();
+  AnswerStore store(hooks);
+  constexpr std::size_t kRequestRoom = std::size_t{1} << 20;
+  const auto request = std::make_shared<const std::string>(std::string(4096, 'r'));
+  std::string own;
+  own.reserve(8192);
+  own.assign(4096, 'o');
+  const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
+  const auto added = store.add(1, "12345",
+                               {.bytes = std::move(own),
+                                .echoed = {{4096, *request}},
+                                .keepAlive = request,
+                                .keptBytes = kRequestRoom},
+                               trailers);
+  ASSERT_TRUE(added);
+  const std::size_t whole = 5 + 8192 + kRequestRoom;
+  EXPECT_EQ(added->held, whole);
+  const std::size_t size = 5 + 4096 + 4096;
+  std::string out;
+  const auto frame = store.nextFrame(1, size - 1);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(store.copyOut(*frame->answer, frame->length, out), 0u);
+  EXPECT_EQ(out.size(), size - 1);
+  EXPECT_EQ(store.answerBytes(), whole) << "one byte short: still all of it";
+  EXPECT_EQ(request.use_count(), 2);
+  const auto last = store.nextFrame(1, 100);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(store.copyOut(*last->answer, last->length, out), whole);
+  EXPECT_EQ(store.answerBytes(), 0u);
+  EXPECT_EQ(request.use_count(), 1) << "the request goes with it";
 }
 
 }  // namespace

@@ -190,5 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
              {.maxHeldAnswerBytes = 100000, .requestBudget = 100000, .requestLimit = 200000}}),
     [](const auto& info) { return info.param.name; });
 
+// Answers count against the connection until they go; past its bound (or its share, with the
+// process past its limit) it is refused new streams, and it is to close when not one of them was
+// taken whole before the deadline.
+TEST(ConnectionBudget, AnswersNotTakenPastTheBoundRefuseStreamsThenClose) {
+  using namespace std::chrono_literals;
+  const ServerOptions options{.maxHeldAnswerBytes = 10000, .heldAnswersTimeout = 5s};
+  const auto process =
+      std::make_shared<ProcessBudget>(ProcessBudget::Limits{.budget = 100000, .share = 2000});
+  ProcessBudget::Share others(process);
+  Calls calls;
+  TimePoint now{std::chrono::hours(1)};
+  ConnectionBudget budget(options, process, calls, [&now] { return now; });
+  // As the session does when an answer went.
+  const auto gone = [&budget](std::size_t memory) {
+    budget.answerGone(memory);
+    budget.payOwedCredit([](std::int32_t, std::size_t) {}, [](std::size_t) {});
+  };
+  EXPECT_TRUE(budget.streamOpened());
+  budget.holdAnswer(1500);
+  EXPECT_FALSE(budget.holdingDeadline()) << "within its share";
+  EXPECT_EQ(process->held(), 1024u + 1500u);
+  budget.holdAnswer(1500);
+  ASSERT_EQ(budget.holdingDeadline(), now + 5s) << "past its share: watched";
+  EXPECT_TRUE(budget.streamOpened()) << "no pressure, within its bound";
+  now += 5s;
+  EXPECT_FALSE(budget.holdingTooLong(now)) << "within its bound, no pressure";
+  ASSERT_EQ(budget.holdingDeadline(), now + 5s);
+  others.set(200000);  // the process past its limit
+  EXPECT_FALSE(budget.streamOpened()) << "over its share";
+  gone(500);  // the client took one
+  now += 5s;
+  EXPECT_FALSE(budget.holdingTooLong(now)) << "its client takes them";
+  now += 5s;
+  EXPECT_TRUE(budget.holdingTooLong(now)) << "then none";
+  others.set(0);
+  budget.holdAnswer(8000);  // 10500 in all: past its own bound
+  EXPECT_FALSE(budget.streamOpened());
+  ASSERT_TRUE(budget.holdingDeadline());
+  EXPECT_FALSE(budget.holdingTooLong(now + 4s)) << "before the deadline";
+  EXPECT_TRUE(budget.holdingTooLong(now + 5s));
+  gone(10500);
+  EXPECT_EQ(process->held(), 4u * 1024u) << "the answers gone; the streams, refused ones too";
+  EXPECT_TRUE(budget.streamOpened());
+}
+
 }  // namespace
 }  // namespace rpc
