@@ -3,7 +3,8 @@
 The server's code lives in rooms under rpc/, lowest first: loop, http2, grpc, socket. A room may
 include its own headers, those of the rooms below it and the server's interface at the root of
 rpc/; the root includes no room; base/ and protocol/ include nothing of rpc/. Tests under
-tests/rpc/<room>/ obey their room's rule. Run from the repository's root over the tracked files.
+tests/rpc/<room>/ obey their room's rule. A folder in FOLDERS includes only itself and the folders
+it names. Run from the repository's root over the tracked files.
 """
 import re
 import subprocess
@@ -11,6 +12,8 @@ import sys
 
 ROOMS = ["loop", "http2", "grpc", "socket"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(rpc/[^"]+)"', re.M)
+FOLDERS = {"audit": ["base"]}
+OURS = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.M)
 
 
 def allowed(path):
@@ -32,6 +35,12 @@ def main():
     files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h"], text=True).split()
     faults = []
     for path in files:
+        below = FOLDERS.get(path.split("/")[0])
+        if below is not None:
+            with open(path, encoding="utf-8") as source:
+                for folder in OURS.findall(source.read()):
+                    if folder != path.split("/")[0] and folder not in below:
+                        faults.append(f"{path}: includes {folder}/, which its folder may not")
         rooms = allowed(path)
         if rooms is None:
             continue

@@ -1,4 +1,4 @@
-#include "cmd/corvel-mcpd-plugin/audit_chain.h"
+#include "audit/audit_chain.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-namespace plugin {
+namespace audit {
 
 std::string_view AuditChain::Lines::at(std::size_t i) const {
   const std::size_t begin = i == 0 ? 0 : lines[i - 1].end;
@@ -180,4 +180,4 @@ void AuditChain::leaveInFlight() {
   }
 }
 
-}  // namespace plugin
+}  // namespace audit

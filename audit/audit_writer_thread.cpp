@@ -1,11 +1,11 @@
-#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
+#include "audit/audit_writer_thread.h"
 
 #include <condition_variable>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace plugin {
+namespace audit {
 namespace {
 
 struct QueuedLine {
@@ -125,4 +125,4 @@ void AuditWriterThread::Locked::enqueue(std::string_view rest, bool begun, Compl
   if (!state_.writing && state_.waiting.size() == 1) state_.changed.notify_all();
 }
 
-}  // namespace plugin
+}  // namespace audit

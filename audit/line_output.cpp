@@ -1,8 +1,8 @@
-#include "cmd/corvel-mcpd-plugin/line_output.h"
+#include "audit/line_output.h"
 
 #include <algorithm>
 
-namespace plugin {
+namespace audit {
 
 void LineOutput::took(std::size_t lead, std::size_t size, std::size_t written) {
   if (written > 0) torn_ = written > lead && written < size;
@@ -27,4 +27,4 @@ std::optional<LineOutput::Rest> LineOutput::writeWithoutWaiting(std::string& lin
   return restAfter(line, leading, written);
 }
 
-}  // namespace plugin
+}  // namespace audit

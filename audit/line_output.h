@@ -9,7 +9,7 @@
 
 #include "base/writer.h"
 
-namespace plugin {
+namespace audit {
 
 // Every line goes in one write request of its own. A failed write loses its own line only; when
 // it stopped part-way (some of the line went, not all), the fragment is left without its line
@@ -65,4 +65,4 @@ class LineOutput {
   bool takesWritesWithoutWaiting_ = true;
 };
 
-}  // namespace plugin
+}  // namespace audit

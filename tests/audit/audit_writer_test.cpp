@@ -1,7 +1,7 @@
 // AuditWriter against outputs that answer the write that must not wait in every way: lines keep
 // their order and stay whole, each completion runs after its line is out, and nothing goes at
 // once while an earlier line waits; a line whose write stops part-way never joins the next one.
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "audit/audit_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using plugin::AuditWriter;
+using audit::AuditWriter;
 
 // What the output does with one write that must not wait.
 enum class AtOnce { takes, full, takesTen, notSupported, fails };

@@ -1,9 +1,9 @@
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+#include "audit/audit_turn_batch.h"
 
 #include <span>
 #include <utility>
 
-namespace plugin {
+namespace audit {
 
 void AuditTurnBatch::keep(std::string_view line, Completion done) {
   lines_ += line;
@@ -52,4 +52,4 @@ void AuditTurnBatch::write(LineOutput& output, const HandOver& handOver,
   ends_.clear();
 }
 
-}  // namespace plugin
+}  // namespace audit

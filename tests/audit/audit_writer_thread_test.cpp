@@ -2,7 +2,7 @@
 // answered once it is out; a line torn part-way is ended by the next one's line feed; the holder of
 // `mu` sees the thread busy until it is done with what it took; and going away is given a grace,
 // never held by a write that cannot complete.
-#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
+#include "audit/audit_writer_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "tests/audit/audit_lines.h"
 #include "tests/base/string_writer.h"
-#include "tests/plugin/audit_lines.h"
 
 namespace {
 
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
 using namespace std::chrono_literals;
-using plugin::AuditWriterThread;
+using audit::AuditWriterThread;
 using Stop = base::test::StringWriter::Stop;
 
 // Logs each write request as asked, and the answers of the lines in between, and takes the

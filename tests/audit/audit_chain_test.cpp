@@ -34,18 +34,18 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit_writer.h"
 #include "base/write_chain.h"
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "tests/audit/audit_lines.h"
 #include "tests/base/temp_file.h"
-#include "tests/plugin/audit_lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using plugin::AuditWriter;
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::AuditWriter;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
 // What the output held when a line's call was answered, and on which thread.
 struct Answer {
@@ -713,12 +713,12 @@ TEST_F(AuditChainTest, AChainInFlightAtTheEndHasTheExitGrace) {
     const auto took = std::chrono::steady_clock::now() - before;
     if (completer.joinable()) completer.join();
     if (decidedInTime) {
-      EXPECT_LT(took, plugin::AuditWriterThread::kExitGrace);
+      EXPECT_LT(took, audit::AuditWriterThread::kExitGrace);
       EXPECT_EQ(exitOutput.script->text(), lineOf(0) + lineOf(1));
       EXPECT_TRUE(exitAnswers.at(0).has_value() && exitAnswers.at(1).has_value());
       continue;
     }
-    EXPECT_GE(took, plugin::AuditWriterThread::kExitGrace);
+    EXPECT_GE(took, audit::AuditWriterThread::kExitGrace);
     EXPECT_LT(took, 5s);
     EXPECT_EQ(exitAnswers.count(), 0U);
     EXPECT_TRUE(dropped) << "the line behind the chain left in flight was kept";

@@ -2,7 +2,7 @@
 // completions runs before the run is back, a failed line is lost alone and the run goes on, a
 // torn line is ended by the next one's line feed, and what the output cannot take now is handed
 // over, in order, from where it stopped.
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+#include "audit/audit_turn_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "tests/audit/audit_lines.h"
 #include "tests/base/string_writer.h"
-#include "tests/plugin/audit_lines.h"
 
 namespace {
 
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
-using plugin::AuditTurnBatch;
-using plugin::LineOutput;
+using audit::AuditTurnBatch;
+using audit::LineOutput;
 using Stop = base::test::StringWriter::Stop;
 using Pieces = std::vector<std::string>;
 

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit_chain.h"
+#include "audit/audit_turn_batch.h"
+#include "audit/audit_writer_thread.h"
 #include "base/move_only_task.h"
 #include "base/writer.h"
-#include "cmd/corvel-mcpd-plugin/audit_chain.h"
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
-#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
 
 namespace asio {
 class io_context;
 }
 
-namespace plugin {
+namespace audit {
 
 // Decides where each line goes. Lines reach the output in the order they are handed to write(),
 // each whole as LineOutput says, and a line's completion runs only after the line was written or
@@ -144,4 +144,4 @@ class AuditWriter {
   std::vector<Completion> finished_;
 };
 
-}  // namespace plugin
+}  // namespace audit
