@@ -104,8 +104,8 @@ class AuditChain {
   // Starts the kept lines as the next chain (none in flight).
   void start(LineOutput& output, const HandOver& handOver);
   // Takes the outcome of the chain in flight.
-  void settle(LineOutput& output, const base::RunResult& outcome,
-              std::vector<Completion>& finished);
+  void takeOutcome(LineOutput& output, const base::RunResult& outcome,
+                   std::vector<Completion>& finished);
   // Leaves the chain in flight to a thread of its own that waits for it.
   void leaveInFlight();
 

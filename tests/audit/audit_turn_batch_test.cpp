@@ -93,7 +93,7 @@ TEST_P(TurnBatchTest, WritesOneRunAndHandsOverWhatCannotGoNow) {
   const Batch& c = GetParam();
   RunLog writer(c.stops);
   LineOutput output(writer);
-  if (c.tornBefore) output.took(0, 2, 1);  // a line of two bytes, of which one went
+  if (c.tornBefore) output.recordWrite(0, 2, 1);  // a line of two bytes, of which one went
   std::vector<int> ran;
   AuditTurnBatch batch;
   for (int i = 0; i < 4; ++i)
@@ -114,7 +114,7 @@ TEST_P(TurnBatchTest, WritesOneRunAndHandsOverWhatCannotGoNow) {
   EXPECT_TRUE(ran.empty()) << "a completion ran before the run was back";
   EXPECT_EQ(writer.runs, c.runs);
   EXPECT_EQ(writer.text(), c.text);
-  EXPECT_EQ(output.lead(), c.tornAfter ? 1U : 0U);
+  EXPECT_EQ(output.owesLineFeed(), c.tornAfter ? 1U : 0U);
   EXPECT_EQ(output.takesWritesWithoutWaiting(), c.takesWritesWithoutWaitingAfter);
 
   for (auto& done : finished)
