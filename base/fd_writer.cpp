@@ -1,10 +1,11 @@
-#include "base/writer.h"
+#include "base/fd_writer.h"
 
 #include <cerrno>
 #include <thread>
 
 #include "base/write_chain.h"
 #include "base/write_ring.h"
+#include "base/writer.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -17,28 +18,6 @@
 #endif
 
 namespace base {
-
-WriteResult Writer::writeSome(std::string_view bytes) {
-  const std::error_code error = write(bytes);
-  return {error ? 0 : bytes.size(), error};
-}
-
-WriteResult Writer::writeWithoutWaiting(std::string_view) {
-  return {0, std::make_error_code(kNotSupported)};
-}
-
-RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> pieces) {
-  RunResult run;
-  for (; run.piecesWritten < pieces.size(); ++run.piecesWritten) {
-    run.stopped = writeWithoutWaiting(pieces[run.piecesWritten]);
-    if (run.stopped.error) return run;
-  }
-  return run;
-}
-
-std::unique_ptr<WriteChain> Writer::openChain() {
-  return nullptr;
-}
 
 namespace {
 
@@ -132,10 +111,31 @@ WriteResult FileDescriptorWriter::writeWithoutWaiting(std::string_view bytes) {
 #endif
 }
 
+namespace {
+
+// Whether a run of writes to `fd` may go through the ring. Not for a regular file: where its file
+// system takes RWF_NOWAIT for buffered writes (XFS, btrfs), the ring's writes at the file position
+// would take the position without the lock that write() takes, so a line could land on another
+// writer's, and one opened for appending could have O_APPEND cleared by another holder meanwhile.
+// Its runs go piece by piece (pwritev2 at the position takes the lock, as write() does); the
+// chain (openChain) is what keeps a regular file off the thread. No file system here takes
+// buffered RWF_NOWAIT writes, so no test can tell the two paths apart.
+bool ringMayWrite(int fd) {
+#ifdef _WIN32
+  static_cast<void>(fd);
+  return false;
+#else
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode);
+#endif
+}
+
+}  // namespace
+
 WriteRing* FileDescriptorWriter::ring() {
   if (!ringTried_) {
     ringTried_ = true;
-    ring_ = WriteRing::open();
+    if (ringMayWrite(fd_)) ring_ = WriteRing::open();
   }
   return ring_ && ring_->owner() == std::this_thread::get_id() ? ring_.get() : nullptr;
 }

@@ -7,7 +7,7 @@
 
 #include "base/run_context.h"
 #include "base/standard_streams.h"
-#include "base/writer.h"
+#include "base/fd_writer.h"
 #include "cmd/corvel-mcpd-plugin/run.h"
 
 #ifdef _WIN32

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "audit/audit_writer.h"
+#include "base/fd_writer.h"
 #include "base/write_chain.h"
 #include "tests/audit/audit_lines.h"
 #include "tests/base/temp_file.h"

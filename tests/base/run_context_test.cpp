@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/one_shot_event.h"
-#include "base/writer.h"
+#include "base/fd_writer.h"
 
 namespace {
 
