@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <map>
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
