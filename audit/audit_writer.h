@@ -27,7 +27,7 @@ namespace audit {
 // else touches the writer.
 class AuditWriter {
  public:
-  // Run once the line is out; move-only, so it can carry a call's Responder.
+  // Run once the line is out; move-only, so it can carry what answers a call.
   using Completion = base::MoveOnlyTask;
 
   // `output` must outlive the writer and, if a write is still stuck at destruction, the process.
@@ -66,8 +66,8 @@ class AuditWriter {
         locked.writeHere(line_);
         return true;
       case Route::chain: {
-        // The turn's end is asked for before `later` takes what the caller holds (a Responder,
-        // which is what can ask for it).
+        // The turn's end is asked for before `later` takes what the caller holds (what answers
+        // the call, which is what can ask for it).
         const bool starts = chain_->needsAdvance();
         const bool atEnd = starts && atTurnEnd([this] { flush(); });
         chain_->keep(line_, false, later());

@@ -24,7 +24,7 @@ namespace audit {
 // writes a line of its own as the thread would (Locked::writeHere), and lets go of `mu` likewise.
 class AuditWriterThread {
  public:
-  // Run by the thread; move-only, so it can carry a call's Responder.
+  // Run by the thread; move-only, so it can carry what answers a call.
   using Completion = base::MoveOnlyTask;
   // How long the destructor waits for lines still queued before it leaves them to the thread.
   static constexpr std::chrono::milliseconds kExitGrace{250};
