@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_writer.h"
 #include "base/run_context.h"
 #include "base/standard_streams.h"
-#include "base/fd_writer.h"
 #include "cmd/corvel-mcpd-plugin/run.h"
 
 #ifdef _WIN32
