@@ -1,10 +1,5 @@
 #include "base/write_chain.h"
 
-#if __has_include(<liburing.h>)
-#include <liburing.h>
-#define CORVEL_HAVE_IO_URING 1
-#endif
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -14,6 +9,9 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "base/io_ring.h"
 
 namespace base {
 
@@ -43,8 +41,6 @@ class RingChain final : public WriteChain {
  public:
   // Null where the ring cannot be had, or lacks what a chain needs.
   static std::unique_ptr<RingChain> open(int fd) {
-    std::unique_ptr<RingChain> chain(new RingChain(fd));
-    io_uring_params params{};
     // Every request of a submission is taken even when one of them fails, so that the kernel does
     // not cut a chain short for that. The kernel's workers, which write to a file that cannot take
     // a write without waiting, hand each finished request back to the submitter to free; without
@@ -52,22 +48,19 @@ class RingChain final : public WriteChain {
     // a tool call more than its write), with it the loop frees them on its next way through the
     // kernel. The completion that decides a chain is posted by the worker itself and wakes the
     // watcher. Kernels before 5.19 refuse the flags: their callers keep their threads.
-    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
-    if (io_uring_queue_init_params(kRingEntries, &chain->ring_, &params) < 0) return nullptr;
-    chain->open_ = true;
-    if ((params.features & kNeededFeatures) != kNeededFeatures) return nullptr;
+    auto io = IoRing::open(kRingEntries, {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN});
+    if (!io || (io->features() & kNeededFeatures) != kNeededFeatures) return nullptr;
+    std::unique_ptr<RingChain> chain(new RingChain(fd, std::move(io)));
     if (!chain->takesWriteFlags()) return nullptr;
     return chain;
   }
   RingChain(const RingChain&) = delete;
   RingChain& operator=(const RingChain&) = delete;
-  // Requests still in flight are run to their end or cancelled by the kernel, which may still read
-  // their bytes meanwhile: whoever gives up a chain in flight keeps them.
-  ~RingChain() override {
-    if (open_) io_uring_queue_exit(&ring_);
-  }
+  // Requests still in flight are run to their end or cancelled by the kernel (IoRing): whoever
+  // gives up a chain in flight keeps their bytes.
+  ~RingChain() override = default;
 
-  [[nodiscard]] int descriptor() const override { return ring_.ring_fd; }
+  [[nodiscard]] int descriptor() const override { return io_->descriptor(); }
 
   std::size_t start(std::span<const std::string_view> pieces) override {
     if (broken_ || size_ != 0 || pieces.empty()) return 0;
@@ -78,7 +71,7 @@ class RingChain final : public WriteChain {
     const std::size_t count = std::min<std::size_t>(pieces.size(), kRingEntries);
     ++generation_;
     for (std::size_t i = 0; i < count; ++i) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      io_uring_sqe* sqe = io_uring_get_sqe(&io_->ring());
       // A longer piece goes in part, which reads as a short write.
       sizes_[i] = static_cast<unsigned>(std::min<std::size_t>(pieces[i].size(), 1U << 30));
       io_uring_prep_write(sqe, fd_, pieces[i].data(), sizes_[i], static_cast<__u64>(-1));
@@ -88,7 +81,7 @@ class RingChain final : public WriteChain {
       // then cancels the rest without a word.
       if (i + 1 < count) sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
     }
-    const int submitted = io_uring_submit(&ring_);
+    const int submitted = io_uring_submit(&io_->ring());
     if (submitted <= 0) {
       // Nothing went; the requests may still sit in the queue, so the ring is not entered again.
       broken_ = true;
@@ -107,11 +100,11 @@ class RingChain final : public WriteChain {
     io_uring_cqe* cqe = nullptr;
     unsigned seen = 0;
     unsigned head = 0;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
+    io_uring_for_each_cqe(&io_->ring(), head, cqe) {
       ++seen;
       if (!outcome) outcome = decide(cqe->user_data, cqe->res);
     }
-    io_uring_cq_advance(&ring_, seen);
+    io_uring_cq_advance(&io_->ring(), seen);
     if (outcome) size_ = 0;
     return outcome;
   }
@@ -126,7 +119,7 @@ class RingChain final : public WriteChain {
       __kernel_timespec wait{.tv_sec = nanoseconds / 1'000'000'000,
                              .tv_nsec = nanoseconds % 1'000'000'000};
       io_uring_cqe* cqe = nullptr;
-      const int waited = io_uring_wait_cqe_timeout(&ring_, &cqe, &wait);
+      const int waited = io_uring_wait_cqe_timeout(&io_->ring(), &cqe, &wait);
       if (waited < 0 && waited != -ETIME && waited != -EINTR) {
         std::this_thread::sleep_until(deadline);  // the ring cannot be waited on: do not spin
         return reap();
@@ -135,22 +128,22 @@ class RingChain final : public WriteChain {
   }
 
  private:
-  explicit RingChain(int fd) : fd_(fd) {}
+  RingChain(int fd, std::unique_ptr<IoRing> io) : fd_(fd), io_(std::move(io)) {}
 
   // Whether the kernel takes kWriteFlags on the ring's writes, asked with a write of nothing (which
   // a kernel that does not refuses with EINVAL or EOPNOTSUPP). The ring is still empty.
   bool takesWriteFlags() {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_sqe* sqe = io_uring_get_sqe(&io_->ring());
     io_uring_prep_write(sqe, fd_, "", 0, static_cast<__u64>(-1));
     sqe->rw_flags = kWriteFlags;
-    if (io_uring_submit_and_wait(&ring_, 1) != 1) return false;
+    if (io_uring_submit_and_wait(&io_->ring(), 1) != 1) return false;
     io_uring_cqe* cqe = nullptr;
     int waited = 0;
-    while ((waited = io_uring_wait_cqe(&ring_, &cqe)) == -EINTR) {
+    while ((waited = io_uring_wait_cqe(&io_->ring(), &cqe)) == -EINTR) {
     }
     if (waited < 0) return false;
     const bool taken = cqe->res >= 0;
-    io_uring_cqe_seen(&ring_, cqe);
+    io_uring_cqe_seen(&io_->ring(), cqe);
     return taken;
   }
 
@@ -177,8 +170,7 @@ class RingChain final : public WriteChain {
   }
 
   int fd_;
-  io_uring ring_{};
-  bool open_ = false;
+  std::unique_ptr<IoRing> io_;
   std::uint64_t generation_ = 0;
   std::size_t size_ = 0;  // pieces of the chain in flight; 0: none
   std::array<unsigned, kRingEntries> sizes_{};

@@ -1,13 +1,12 @@
 #include "base/write_ring.h"
 
-#if __has_include(<liburing.h>)
-#include <liburing.h>
-#define CORVEL_HAVE_IO_URING 1
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "base/io_ring.h"
 
 namespace base {
 
@@ -27,32 +26,23 @@ bool refusal(int result) {
 }  // namespace
 
 struct WriteRing::Ring {
-  io_uring ring{};
-  bool open = false;    // made: a ring that failed to be made has no descriptor of its own to close
+  std::unique_ptr<IoRing> io;
   bool broken = false;  // a submission went wrong: the ring is not used again
-  ~Ring() {
-    if (open) io_uring_queue_exit(&ring);
-  }
 };
 
 std::unique_ptr<WriteRing> WriteRing::open() {
-  auto ring = std::make_unique<Ring>();
   // One issuer whose completions are run only when it asks for them: the cheapest way through the
   // kernel, since the linked requests then run in the submitter's own system call. Older kernels
   // refuse the flags; they get a plain ring.
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  if (io_uring_queue_init_params(kRingEntries, &ring->ring, &params) < 0) {
-    params = {};
-    if (io_uring_queue_init_params(kRingEntries, &ring->ring, &params) < 0) return nullptr;
-  }
-  ring->open = true;
-  return std::unique_ptr<WriteRing>(new WriteRing(std::move(ring)));
+  auto io =
+      IoRing::open(kRingEntries, {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, 0});
+  if (!io) return nullptr;
+  return std::unique_ptr<WriteRing>(new WriteRing(std::make_unique<Ring>(Ring{std::move(io)})));
 }
 
 RunResult WriteRing::write(int fd, std::span<const std::string_view> pieces) {
   RunResult run;
-  io_uring& ring = ring_->ring;
+  io_uring& ring = ring_->io->ring();
   while (run.piecesWritten < pieces.size()) {
     if (ring_->broken) {
       run.stopped.error = std::make_error_code(kWouldBlock);

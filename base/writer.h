@@ -61,35 +61,4 @@ class Writer {
 inline constexpr std::errc kWouldBlock = std::errc::resource_unavailable_try_again;
 inline constexpr std::errc kNotSupported = std::errc::operation_not_supported;
 
-// Writes to a file descriptor the writer does not own (standard output, standard error).
-// Another holder may have made the descriptor non-blocking: a full pipe then means waiting for
-// room, as it does for a blocking one, never a lost write. No member is read after a write
-// request returns, so a write may outlive the object it was called on (a thread left stuck in
-// it at exit).
-//
-// On Linux a run of several pieces goes through an io_uring of the writer's, made on first use by
-// the thread that uses it (other threads write piece by piece): all of the run's write requests
-// for one system call. A regular file opened for appending has a chain of its own (openChain).
-class WriteRing;
-class FileDescriptorWriter final : public Writer {
- public:
-  explicit FileDescriptorWriter(int fd);
-  FileDescriptorWriter(const FileDescriptorWriter&) = delete;
-  FileDescriptorWriter& operator=(const FileDescriptorWriter&) = delete;
-  ~FileDescriptorWriter() override;
-  std::error_code write(std::string_view bytes) override;
-  WriteResult writeSome(std::string_view bytes) override;
-  WriteResult writeWithoutWaiting(std::string_view bytes) override;
-  RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override;
-  std::unique_ptr<WriteChain> openChain() override;
-
- private:
-  // The ring, if this thread may use it.
-  WriteRing* ring();
-
-  int fd_;
-  bool ringTried_ = false;
-  std::unique_ptr<WriteRing> ring_;
-};
-
 }  // namespace base

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/writer.h"
+#include "base/fd_writer.h"
 #include "cmd/corvel-mcpd-plugin/audit_event.h"
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
 #include "cmd/corvel-mcpd-plugin/request_tool.h"

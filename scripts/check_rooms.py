@@ -3,8 +3,9 @@
 The server's code lives in rooms under rpc/, lowest first: loop, http2, grpc, socket. A room may
 include its own headers, those of the rooms below it and the server's interface at the root of
 rpc/; the root includes no room; base/ and protocol/ include nothing of rpc/. Tests under
-tests/rpc/<room>/ obey their room's rule. Checks the tracked files of the work tree given as the
-one argument, by default the repository the script is in.
+tests/rpc/<room>/ obey their room's rule. A folder in FOLDERS includes only itself and the folders
+it names. Checks the tracked files of the work tree given as the one argument, by default the
+repository the script is in.
 """
 import os
 import re
@@ -13,6 +14,8 @@ import sys
 
 ROOMS = ["loop", "http2", "grpc", "socket"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(rpc/[^"]+)"', re.M)
+FOLDERS = {"audit": ["base"]}
+OURS = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"', re.M)
 
 
 def allowed(path):
@@ -37,6 +40,12 @@ def main(argv):
                                     text=True).split()
     faults = []
     for path in files:
+        below = FOLDERS.get(path.split("/")[0])
+        if below is not None:
+            with open(os.path.join(root, path), encoding="utf-8") as source:
+                for header, folder in OURS.findall(source.read()):
+                    if folder != path.split("/")[0] and folder not in below:
+                        faults.append(f"{path}: includes {header}, which its folder may not")
         rooms = allowed(path)
         if rooms is None:
             continue

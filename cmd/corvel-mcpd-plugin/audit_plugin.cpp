@@ -124,7 +124,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   const bool written = audit_.write(
       encode,
       [&] {
-        return AuditWriter::Completion(
+        return audit::AuditWriter::Completion(
             [responder = std::move(responder), answer = std::move(answer)]() mutable {
               responder.reply(std::move(answer.bytes), answer.echoed);
             });

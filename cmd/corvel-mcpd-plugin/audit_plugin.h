@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "audit/audit_writer.h"
 #include "base/writer.h"
 #include "cmd/corvel-mcpd-plugin/audit_event.h"
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
 #include "protocol/messages.h"
 #include "rpc/service.h"
 
@@ -21,8 +21,8 @@ inline constexpr std::string_view kServiceName = "mozilla.mcpd.plugins.v1.Plugin
 class auditPlugin {
  public:
   // `output` receives the audit lines and must outlive the plugin (and the process, should a
-  // write be stuck when the plugin goes: see AuditWriterThread); `stop` may be empty. `loop`, if
-  // given, is the event loop that runs the calls (see AuditWriter).
+  // write be stuck when the plugin goes: see audit::AuditWriterThread); `stop` may be empty.
+  // `loop`, if given, is the event loop that runs the calls (see audit::AuditWriter).
   auditPlugin(std::string version, base::Writer& output, std::function<void()> stop,
               asio::io_context* loop = nullptr);
 
@@ -45,7 +45,7 @@ class auditPlugin {
   // Orders the audit lines under the lock `mu`, which lives there: a thread stuck in a write at
   // exit may outlive the plugin and still take it. A slow or stalled output delays only the
   // answers of tool calls, never the event loop.
-  AuditWriter audit_;
+  audit::AuditWriter audit_;
   const ToolRequestLines lines_;
 };
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_writer.h"
 #include "base/run_context.h"
 #include "base/standard_streams.h"
-#include "base/writer.h"
 #include "cmd/corvel-mcpd-plugin/run.h"
 
 #ifdef _WIN32
@@ -31,7 +31,8 @@ int runProgram(const std::vector<std::string_view>& args) {
   }
   if (error) (void)err.write(*error + "\n");
   // Out through exit() rather than a return, which would destroy `out` and `err`: an audit
-  // writer thread left stuck in a write at the end (see AuditWriterThread) is still inside one.
+  // writer thread left stuck in a write at the end (see audit::AuditWriterThread) is still inside
+  // one.
   std::exit(error ? 1 : 0);
 }
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_writer.h"
 #include "base/one_shot_event.h"
-#include "base/writer.h"
 
 namespace {
 

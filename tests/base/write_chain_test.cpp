@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/writer.h"
+#include "base/fd_writer.h"
 #include "tests/base/temp_file.h"
 
 namespace {

@@ -6,42 +6,38 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "plugin_connection.h"
 #include "rpc/loop/worker_threads.h"
+#include "tests/base/scripted_writer.h"
 
 namespace {
 
 using plugin::auditPlugin;
 
+using base::test::ScriptedWriter;
+using base::test::Step;
+
 // Takes each write one byte at a time, yielding in between, so that unserialised writers would
-// interleave; can be told to fail.
-class SlowWriter final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    if (fail) return std::make_error_code(std::errc::broken_pipe);
-    for (const char c : bytes) {
-      written.push_back(c);
-      std::this_thread::yield();
-    }
-    ++writes;
-    return {};
-  }
-  bool fail = false;
-  int writes = 0;
-  std::string written;
-};
+// interleave; refuses writes that must not wait, as a terminal does; fails writes when told.
+ScriptedWriter& slow(ScriptedWriter& output) {
+  output.byteByByte = true;
+  output.script(ScriptedWriter::Kind::withoutWaiting, {}, Step::notSupported());
+  return output;
+}
+void setFailing(ScriptedWriter& output, bool fail) {
+  output.script(ScriptedWriter::Kind::mayWait, {}, fail ? Step::fails() : Step::all());
+}
 
 constexpr std::string_view kStatusLine =
     R"({"event":"corvel.tool.request","version":"v2.3.0","method":"POST","tool":"corvel_status"})"
     "\n";
 
 TEST(AuditPlugin, FixedAnswers) {
-  SlowWriter output;
-  const auditPlugin plugin("v2.3.0", output, nullptr);
+  ScriptedWriter output;
+  const auditPlugin plugin("v2.3.0", slow(output), nullptr);
   EXPECT_EQ(plugin.getMetadata(),
             (protocol::Metadata{
                 .name = "corvel-mcpd-plugin",
@@ -88,10 +84,10 @@ class AuditPluginCallTest : public plugin::test::PluginConnectionTest {
     serve(plugin_, options);
   }
 
-  SlowWriter output;
+  ScriptedWriter output;
 
  private:
-  auditPlugin plugin_{"v2.3.0", output, nullptr};
+  auditPlugin plugin_{"v2.3.0", slow(output), nullptr};
   std::unique_ptr<rpc::WorkerThreads> workers_;  // goes first: no handler runs past the plugin
 };
 
@@ -107,22 +103,22 @@ TEST_F(AuditPluginCallTest, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
   ASSERT_TRUE(pumpUntil([&] {
     return std::ranges::all_of(calls, [&](std::int32_t id) { return result(id).ended; });
   }));
-  EXPECT_EQ(output.writes, 160);
+  EXPECT_EQ(output.returned(), 160);
   std::string expected;
   for (int i = 0; i < 160; ++i)
     expected += kStatusLine;
-  EXPECT_EQ(output.written, expected);
+  EXPECT_EQ(output.text(), expected);
 }
 
 TEST_F(AuditPluginCallTest, FailedWriteIsForgottenByTheNextRecord) {
   serveOnLoop();
-  output.fail = true;
+  setFailing(output, true);
   const auto failed = sendTool("corvel_status");
   ASSERT_TRUE(pumpUntil([&] { return result(failed).ended; }));
-  output.fail = false;
+  setFailing(output, false);
   const auto written = sendTool("corvel_status");
   ASSERT_TRUE(pumpUntil([&] { return result(written).ended; }));
-  EXPECT_EQ(output.written, kStatusLine);
+  EXPECT_EQ(output.text(), kStatusLine);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ CASES = [
     ("protocol/encode.cpp", "rpc/server_options.h", False),
     ("protocol/encode.cpp", "rpc/grpc/call.h", False),
     ("base/writer.cpp", "base/writer.h", True),
+    # The audit output includes itself and base/, nothing of rpc/, protocol/ or the program.
+    ("audit/audit_writer.cpp", "audit/route.h", True),
+    ("audit/audit_writer.cpp", "base/writer.h", True),
+    ("audit/audit_writer.cpp", "rpc/service.h", False),
+    ("audit/audit_writer.cpp", "rpc/loop/clock.h", False),
+    ("audit/audit_writer.cpp", "protocol/messages.h", False),
+    ("audit/audit_writer.cpp", "cmd/corvel-mcpd-plugin/audit_event.h", False),
     # Outside the rooms anything goes: the program, the tests beside the rooms' folders, the
     # other tests.
     ("cmd/corvel-mcpd-plugin/run.cpp", "rpc/socket/server.h", True),

@@ -2,61 +2,40 @@
 // completions runs before the run is back, a failed line is lost alone and the run goes on, a
 // torn line is ended by the next one's line feed, and what the output cannot take now is handed
 // over, in order, from where it stopped.
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+#include "audit/audit_turn_batch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <map>
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "tests/base/string_writer.h"
-#include "tests/plugin/audit_lines.h"
+#include "tests/audit/audit_lines.h"
+#include "tests/base/scripted_writer.h"
 
 namespace {
 
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
-using plugin::AuditTurnBatch;
-using plugin::LineOutput;
-using Stop = base::test::StringWriter::Stop;
+using audit::AuditTurnBatch;
+using audit::LineOutput;
+using base::test::ScriptedWriter;
+using Stop = base::test::Step;
 using Pieces = std::vector<std::string>;
 
-// Logs each run of writes that must not wait, and takes its requests as `inner` does (by its
-// stops, which number the requests). Writes that may wait are not the batch's to make.
-class RunLog final : public base::Writer {
- public:
-  explicit RunLog(std::map<std::size_t, Stop> stops) {
-    inner_.stops = std::move(stops);
-    inner_.takesWithoutWaiting = true;
-  }
-
-  std::error_code write(std::string_view /*bytes*/) override {
-    ADD_FAILURE() << "the batch waited for the output";
-    return std::make_error_code(std::errc::broken_pipe);
-  }
-  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
-    return inner_.writeWithoutWaiting(bytes);
-  }
-  base::RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override {
-    runs.emplace_back(pieces.begin(), pieces.end());
-    return Writer::writeEachWithoutWaiting(pieces);
-  }
-
-  [[nodiscard]] const std::string& text() const { return inner_.text; }
-
-  std::vector<Pieces> runs;
-
- private:
-  base::test::StringWriter inner_;
-};
+// Takes the requests of each run of writes that must not wait by `stops` (which number them),
+// and logs the runs. Writes that may wait are not the batch's to make.
+void takeBy(ScriptedWriter& writer, const std::map<std::size_t, Stop>& stops) {
+  writer.script(ScriptedWriter::Kind::withoutWaiting, base::test::stepsAt(stops));
+  writer.script(ScriptedWriter::Kind::mayWait, {}, Stop::fails());
+  writer.onWaitingWrite = [] { ADD_FAILURE() << "the batch waited for the output"; };
+}
 
 // What reached handOver, with the number of the line whose completion came along.
 struct HandedOver {
@@ -91,14 +70,15 @@ class TurnBatchTest : public ::testing::TestWithParam<Batch> {};
 
 TEST_P(TurnBatchTest, WritesOneRunAndHandsOverWhatCannotGoNow) {
   const Batch& c = GetParam();
-  RunLog writer(c.stops);
+  ScriptedWriter writer;
+  takeBy(writer, c.stops);
   LineOutput output(writer);
-  if (c.tornBefore) output.took(0, 2, 1);  // a line of two bytes, of which one went
+  if (c.tornBefore) output.recordWrite(0, 2, 1);  // a line of two bytes, of which one went
   std::vector<int> ran;
   AuditTurnBatch batch;
   for (int i = 0; i < 4; ++i)
     batch.keep(lineOf(i), AuditTurnBatch::Completion([&ran, i] { ran.push_back(i); }));
-  EXPECT_TRUE(writer.runs.empty()) << "a line went before the turn ended";
+  EXPECT_TRUE(writer.runs().empty()) << "a line went before the turn ended";
 
   std::vector<HandedOver> handedOver;
   std::vector<AuditTurnBatch::Completion> handedDone;
@@ -112,9 +92,9 @@ TEST_P(TurnBatchTest, WritesOneRunAndHandsOverWhatCannotGoNow) {
       finished);
   EXPECT_TRUE(batch.empty());
   EXPECT_TRUE(ran.empty()) << "a completion ran before the run was back";
-  EXPECT_EQ(writer.runs, c.runs);
+  EXPECT_EQ(writer.runs(), c.runs);
   EXPECT_EQ(writer.text(), c.text);
-  EXPECT_EQ(output.lead(), c.tornAfter ? 1U : 0U);
+  EXPECT_EQ(output.owesLineFeed(), c.tornAfter ? 1U : 0U);
   EXPECT_EQ(output.takesWritesWithoutWaiting(), c.takesWritesWithoutWaitingAfter);
 
   for (auto& done : finished)
@@ -232,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A batch written is empty, and the lines kept next make a run of their own.
 TEST(TurnBatch, TheNextTurnStartsAfresh) {
-  RunLog writer({});
+  ScriptedWriter writer;
+  takeBy(writer, {});
   LineOutput output(writer);
   AuditTurnBatch batch;
   std::vector<AuditTurnBatch::Completion> finished;
@@ -249,7 +230,7 @@ TEST(TurnBatch, TheNextTurnStartsAfresh) {
   EXPECT_FALSE(batch.empty());
   batch.write(output, noHandOver, finished);
   EXPECT_EQ(finished.size(), 1U);
-  EXPECT_EQ(writer.runs, (std::vector<Pieces>{{lineOf(0), lineOf(1)}, {lineOf(2)}}));
+  EXPECT_EQ(writer.runs(), (std::vector<Pieces>{{lineOf(0), lineOf(1)}, {lineOf(2)}}));
   EXPECT_EQ(writer.text(), lineOf(0) + lineOf(1) + lineOf(2));
 }
 

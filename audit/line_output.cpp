@@ -1,10 +1,10 @@
-#include "cmd/corvel-mcpd-plugin/line_output.h"
+#include "audit/line_output.h"
 
 #include <algorithm>
 
-namespace plugin {
+namespace audit {
 
-void LineOutput::took(std::size_t lead, std::size_t size, std::size_t written) {
+void LineOutput::recordWrite(std::size_t lead, std::size_t size, std::size_t written) {
   if (written > 0) torn_ = written > lead && written < size;
 }
 
@@ -19,12 +19,12 @@ LineOutput::Rest LineOutput::restAfter(std::string_view request, std::size_t lea
 }
 
 std::optional<LineOutput::Rest> LineOutput::writeWithoutWaiting(std::string& line) {
-  const std::size_t leading = lead();
+  const std::size_t leading = owesLineFeed();
   if (leading != 0) line.insert(line.begin(), '\n');
   const auto [written, error] = writer_.writeWithoutWaiting(line);
-  took(leading, line.size(), written);
+  recordWrite(leading, line.size(), written);
   if (!error || !waitsAfter(error)) return std::nullopt;
   return restAfter(line, leading, written);
 }
 
-}  // namespace plugin
+}  // namespace audit

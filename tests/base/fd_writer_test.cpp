@@ -1,6 +1,6 @@
 // FileDescriptorWriter on real descriptors: writes that must not wait never do, and writes that
 // may wait do so instead of losing bytes when the descriptor was made non-blocking.
-#include "base/writer.h"
+#include "base/fd_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@ namespace asio {
 class io_context;
 }
 
-namespace plugin {
+namespace audit {
 
 // Runs one task on the loop when asked: once the descriptor is readable, or soon. The task runs
 // only while the watch exists; one whose watch went first is dropped. Used on the loop's thread,
@@ -38,4 +38,4 @@ class LoopWatch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace plugin
+}  // namespace audit

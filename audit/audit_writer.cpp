@@ -1,10 +1,10 @@
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "audit/audit_writer.h"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-namespace plugin {
+namespace audit {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool AuditWriter::waitBehind(AuditWriterThread::Locked& locked, std::string_view
   return false;
 }
 
-}  // namespace plugin
+}  // namespace audit

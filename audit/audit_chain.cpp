@@ -1,4 +1,4 @@
-#include "cmd/corvel-mcpd-plugin/audit_chain.h"
+#include "audit/audit_chain.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-namespace plugin {
+namespace audit {
 
 std::string_view AuditChain::Lines::at(std::size_t i) const {
   const std::size_t begin = i == 0 ? 0 : lines[i - 1].end;
@@ -58,7 +58,7 @@ void AuditChain::drive(LineOutput& output, const HandOver& handOver,
     if (inFlight_) {
       const auto outcome = reap();
       if (!outcome) return;
-      settle(output, *outcome, finished);
+      takeOutcome(output, *outcome, finished);
     }
     if (kept_.empty() || !usable_) return;
     start(output, handOver);
@@ -92,7 +92,7 @@ void AuditChain::finish(LineOutput& output, const HandOver& handOver,
 void AuditChain::start(LineOutput& output, const HandOver& handOver) {
   std::swap(flight_, kept_);
   kept_.clear();
-  lead_ = flight_.lines.front().begun ? 0 : output.lead();
+  lead_ = flight_.lines.front().begun ? 0 : output.owesLineFeed();
   pieces_.clear();
   for (std::size_t i = 0; i < flight_.size(); ++i)
     pieces_.push_back(flight_.at(i));
@@ -119,14 +119,14 @@ void AuditChain::start(LineOutput& output, const HandOver& handOver) {
   inFlight_ = true;
 }
 
-void AuditChain::settle(LineOutput& output, const base::RunResult& outcome,
-                        std::vector<Completion>& finished) {
+void AuditChain::takeOutcome(LineOutput& output, const base::RunResult& outcome,
+                             std::vector<Completion>& finished) {
   inFlight_ = false;
   const std::size_t count = pieces_.size();
   const std::size_t whole = std::min(outcome.piecesWritten, count);
   for (std::size_t i = 0; i < whole; ++i) {
     const std::size_t size = pieces_[i].size();
-    output.took(i == 0 ? lead_ : 0, size, size);
+    output.recordWrite(i == 0 ? lead_ : 0, size, size);
     finished.push_back(std::move(flight_.done[i]));
   }
   if (whole < count) {
@@ -137,7 +137,7 @@ void AuditChain::settle(LineOutput& output, const base::RunResult& outcome,
     const std::string_view stopped = pieces_[whole];
     const std::size_t lead = whole == 0 ? lead_ : 0;
     const std::size_t written = std::min(outcome.stopped.written, stopped.size());
-    output.took(lead, stopped.size(), written);
+    output.recordWrite(lead, stopped.size(), written);
     if (!outcome.stopped.error && written > 0 && written < stopped.size()) {
       const LineOutput::Rest rest = LineOutput::restAfter(stopped, lead, written);
       next.add(rest.bytes, rest.begun, std::move(flight_.done[whole]));
@@ -180,4 +180,4 @@ void AuditChain::leaveInFlight() {
   }
 }
 
-}  // namespace plugin
+}  // namespace audit

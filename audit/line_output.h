@@ -9,7 +9,7 @@
 
 #include "base/writer.h"
 
-namespace plugin {
+namespace audit {
 
 // Every line goes in one write request of its own. A failed write loses its own line only; when
 // it stopped part-way (some of the line went, not all), the fragment is left without its line
@@ -35,12 +35,12 @@ class LineOutput {
 
   // Whether a line that starts now is to begin with a line feed of its own, as the number of
   // bytes that is (0 or 1).
-  [[nodiscard]] std::size_t lead() const { return torn_ ? 1 : 0; }
+  [[nodiscard]] std::size_t owesLineFeed() const { return torn_ ? 1 : 0; }
   // A write request of `size` bytes took `written`: the first `lead` of them (0 or 1) are the line
   // feed that ends a torn line, the others all of a line or what is left of it. The output then
   // ends inside a line when the request stopped after some of the line and before its end; one
   // that took nothing changes nothing.
-  void took(std::size_t lead, std::size_t size, std::size_t written);
+  void recordWrite(std::size_t lead, std::size_t size, std::size_t written);
 
   // Until a write that must not wait said the output cannot promise not to wait.
   [[nodiscard]] bool takesWritesWithoutWaiting() const { return takesWritesWithoutWaiting_; }
@@ -65,4 +65,4 @@ class LineOutput {
   bool takesWritesWithoutWaiting_ = true;
 };
 
-}  // namespace plugin
+}  // namespace audit

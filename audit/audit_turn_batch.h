@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/line_output.h"
 #include "base/move_only_task.h"
-#include "cmd/corvel-mcpd-plugin/line_output.h"
 
-namespace plugin {
+namespace audit {
 
 class AuditTurnBatch {
  public:
@@ -45,4 +45,4 @@ class AuditTurnBatch {
   std::string ledPiece_;
 };
 
-}  // namespace plugin
+}  // namespace audit

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace plugin::test {
+namespace audit::test {
 
 inline std::string lineOf(int i) {
   return R"({"tool":"corvel_t)" + std::to_string(i) + "\"}\n";
@@ -18,4 +18,4 @@ inline std::string restOf(int i, std::size_t from) {
   return lineOf(i).substr(from);
 }
 
-}  // namespace plugin::test
+}  // namespace audit::test

@@ -13,18 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_turn_batch.h"
+#include "audit/line_output.h"
+#include "audit/loop_watch.h"
 #include "base/move_only_task.h"
 #include "base/write_chain.h"
 #include "base/writer.h"
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
-#include "cmd/corvel-mcpd-plugin/line_output.h"
-#include "cmd/corvel-mcpd-plugin/loop_watch.h"
 
 namespace asio {
 class io_context;
 }
 
-namespace plugin {
+namespace audit {
 
 // One chain in flight at a time, each line in one write request of its own as LineOutput says:
 // lines kept while a chain is in flight wait behind it and go in the next one, so none overtakes
@@ -104,8 +104,8 @@ class AuditChain {
   // Starts the kept lines as the next chain (none in flight).
   void start(LineOutput& output, const HandOver& handOver);
   // Takes the outcome of the chain in flight.
-  void settle(LineOutput& output, const base::RunResult& outcome,
-              std::vector<Completion>& finished);
+  void takeOutcome(LineOutput& output, const base::RunResult& outcome,
+                   std::vector<Completion>& finished);
   // Leaves the chain in flight to a thread of its own that waits for it.
   void leaveInFlight();
 
@@ -123,4 +123,4 @@ class AuditChain {
   bool usable_ = true;
 };
 
-}  // namespace plugin
+}  // namespace audit

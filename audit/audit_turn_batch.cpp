@@ -1,9 +1,9 @@
-#include "cmd/corvel-mcpd-plugin/audit_turn_batch.h"
+#include "audit/audit_turn_batch.h"
 
 #include <span>
 #include <utility>
 
-namespace plugin {
+namespace audit {
 
 void AuditTurnBatch::keep(std::string_view line, Completion done) {
   lines_ += line;
@@ -22,7 +22,7 @@ void AuditTurnBatch::write(LineOutput& output, const HandOver& handOver,
   }
   const std::span<std::string_view> pieces = pieces_;
   for (std::size_t next = 0; next < pieces.size();) {
-    const std::size_t lead = output.lead();
+    const std::size_t lead = output.owesLineFeed();
     if (lead != 0) {
       ledPiece_.assign(1, '\n').append(pieces[next]);
       pieces[next] = ledPiece_;
@@ -30,11 +30,11 @@ void AuditTurnBatch::write(LineOutput& output, const HandOver& handOver,
     const auto [piecesWritten, stopped] =
         output.writer().writeEachWithoutWaiting(pieces.subspan(next));
     // The first went whole, line feed and all: the output ends with a whole line.
-    if (piecesWritten > 0) output.took(lead, pieces[next].size(), pieces[next].size());
+    if (piecesWritten > 0) output.recordWrite(lead, pieces[next].size(), pieces[next].size());
     const std::size_t stoppedLead = piecesWritten == 0 ? lead : 0;
     next += piecesWritten;
     if (!stopped.error) break;
-    output.took(stoppedLead, pieces[next].size(), stopped.written);
+    output.recordWrite(stoppedLead, pieces[next].size(), stopped.written);
     if (!output.waitsAfter(stopped.error)) {
       ++next;  // that line is lost, and its call goes on
       continue;
@@ -52,4 +52,4 @@ void AuditTurnBatch::write(LineOutput& output, const HandOver& handOver,
   ends_.clear();
 }
 
-}  // namespace plugin
+}  // namespace audit

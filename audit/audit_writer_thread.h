@@ -8,23 +8,23 @@
 #include <string_view>
 #include <thread>
 
+#include "audit/line_output.h"
 #include "base/move_only_task.h"
 #include "base/writer.h"
-#include "cmd/corvel-mcpd-plugin/line_output.h"
 
-namespace plugin {
+namespace audit {
 
 // Lines go out in the order they were queued, each in one write request (and more for the rest,
 // should the output take it in part), as LineOutput says; a line's completion runs on the thread
 // once the line was written or its write failed.
 //
-// The thread's state holds the plugin's lock `mu` and what it guards: the queue and the output.
+// The thread's state holds the audit lock `mu` and what it guards: the queue and the output.
 // The thread takes `mu` only to take what is queued and to say it is done with it, never across a
 // write, so whoever holds `mu` waits at most for those few instructions. A caller that may wait
 // writes a line of its own as the thread would (Locked::writeHere), and lets go of `mu` likewise.
 class AuditWriterThread {
  public:
-  // Run by the thread; move-only, so it can carry a call's Responder.
+  // Run by the thread; move-only, so it can carry what answers a call.
   using Completion = base::MoveOnlyTask;
   // How long the destructor waits for lines still queued before it leaves them to the thread.
   static constexpr std::chrono::milliseconds kExitGrace{250};
@@ -76,4 +76,4 @@ class AuditWriterThread::Locked {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace plugin
+}  // namespace audit

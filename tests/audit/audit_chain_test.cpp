@@ -34,18 +34,20 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit_writer.h"
+#include "base/fd_writer.h"
 #include "base/write_chain.h"
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "tests/audit/audit_lines.h"
+#include "tests/base/scripted_writer.h"
 #include "tests/base/temp_file.h"
-#include "tests/plugin/audit_lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using plugin::AuditWriter;
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::AuditWriter;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
 // What the output held when a line's call was answered, and on which thread.
 struct Answer {
@@ -141,23 +143,6 @@ class AppendFile : public test::TempFile {
   AppendFile() : TempFile(O_WRONLY | O_APPEND) {}
 };
 
-// The file's writer as it is, but with no chain to be had, as where io_uring is missing.
-class WithoutChain final : public base::Writer {
- public:
-  explicit WithoutChain(base::Writer& inner) : inner_(inner) {}
-  std::error_code write(std::string_view bytes) override { return inner_.write(bytes); }
-  base::WriteResult writeSome(std::string_view bytes) override { return inner_.writeSome(bytes); }
-  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
-    return inner_.writeWithoutWaiting(bytes);
-  }
-  base::RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override {
-    return inner_.writeEachWithoutWaiting(pieces);
-  }
-
- private:
-  base::Writer& inner_;
-};
-
 // Two bursts of lines in turns of their own, the second while the first may still be in flight,
 // then a few from a thread off the loop: all in the file in order and whole, each answered once
 // its line is there. With the file's ring the answers come on the loop; without it (or where the
@@ -167,7 +152,8 @@ TEST(AuditChainOnAFile, LinesOfATurnGoInOrderAndEachIsAnsweredOnceInTheFile) {
     SCOPED_TRACE(withRing ? "with the file's ring" : "no ring to be had");
     AppendFile file;
     base::FileDescriptorWriter fileWriter(file.fd());
-    WithoutChain withoutChain(fileWriter);
+    // The file's writer as it is, but with no chain to be had, as where io_uring is missing.
+    base::test::ScriptedWriter withoutChain(fileWriter);
     const bool ringHere = base::FileDescriptorWriter(file.fd()).openChain() != nullptr;
     if (withRing && !ringHere) std::cerr << "no io_uring here: the writer's thread serves\n";
     base::Writer& output = withRing ? static_cast<base::Writer&>(fileWriter) : withoutChain;
@@ -426,22 +412,18 @@ class ScriptedChain final : public base::WriteChain {
   std::shared_ptr<Script> script_;
 };
 
-// Refuses writes that must not wait, as a regular file does.
-class ScriptedOutput final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    script->takeWaiting(bytes);
-    return {};
-  }
-  base::WriteResult writeWithoutWaiting(std::string_view) override {
-    return {0, std::make_error_code(base::kNotSupported)};
-  }
-  std::unique_ptr<base::WriteChain> openChain() override {
-    return std::make_unique<ScriptedChain>(script);
+// Refuses writes that must not wait, as a regular file does, and has the script's chain.
+struct ScriptedOutput {
+  ScriptedOutput() {
+    writer.script(base::test::ScriptedWriter::Kind::withoutWaiting, {},
+                  base::test::Step::notSupported());
+    writer.sink = [script = script](std::string_view bytes) { script->takeWaiting(bytes); };
+    writer.chain = [script = script] { return std::make_unique<ScriptedChain>(script); };
   }
 
   // Shared with the chain, which a writer that goes with a chain in flight leaves behind.
   std::shared_ptr<Script> script = std::make_shared<Script>();
+  base::test::ScriptedWriter writer;
 };
 
 class AuditChainTest : public ::testing::Test {
@@ -461,7 +443,7 @@ using Pieces = std::vector<std::string>;
 // its own thread, while no chain holds lines: a write, not the trips through the loop and the
 // kernel's workers. While a chain holds lines, its line waits behind them as any other does.
 TEST_F(AuditChainTest, ACallerThatMayWaitWritesItsOwnLineWhileNoChainHoldsAny) {
-  AuditWriter writer(output, &loop.io);
+  AuditWriter writer(output.writer, &loop.io);
   const auto mayWait = [&](int i) {
     return writer.write([i](std::string& line) { line = lineOf(i); },
                         [this, i] { return answers.of(i); }, kNoTurnEnd, true);
@@ -482,7 +464,7 @@ TEST_F(AuditChainTest, ACallerThatMayWaitWritesItsOwnLineWhileNoChainHoldsAny) {
 }
 
 TEST_F(AuditChainTest, LinesHandedInWhileAChainIsInFlightWaitBehindIt) {
-  AuditWriter writer(output, &loop.io);
+  AuditWriter writer(output.writer, &loop.io);
   loop.turn(writer, answers, {0, 1}, [this] {
     EXPECT_EQ(chains().size(), 1U) << "the chain did not start at the turn's end";
   });
@@ -550,7 +532,7 @@ class StoppedChainTest : public AuditChainTest, public ::testing::WithParamInter
 TEST_P(StoppedChainTest, GoesOnAsAnyWriteThatStopsPartWay) {
   const Stop& c = GetParam();
   {
-    AuditWriter writer(output, &loop.io);
+    AuditWriter writer(output.writer, &loop.io);
     for (const auto& turn : c.turns)
       loop.turn(writer, answers, turn);
     for (std::size_t chain = 0; chain < c.chains.size(); ++chain) {
@@ -628,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuditChainTest, ARefusedChainHandsItsLinesToTheThreadInOrder) {
   output.script->refuse(1);
   {
-    AuditWriter writer(output, &loop.io);
+    AuditWriter writer(output.writer, &loop.io);
     loop.turn(writer, answers, {0, 1});
     loop.turn(writer, answers, {2, 3});
     EXPECT_EQ(text(), "");
@@ -655,7 +637,7 @@ TEST_F(AuditChainTest, ARefusedChainHandsItsLinesToTheThreadInOrder) {
 TEST_F(AuditChainTest, ARefusedChainHandsOnABegunLineAsItsRest) {
   output.script->refuse(1);
   {
-    AuditWriter writer(output, &loop.io);
+    AuditWriter writer(output.writer, &loop.io);
     loop.turn(writer, answers, {0, 1});
     output.script->complete(stoppedAt(0, 3));
     loop.runReady();
@@ -677,7 +659,7 @@ TEST_F(AuditChainTest, AChainInFlightAtTheEndHasTheExitGrace) {
     Loop exitLoop;
     bool dropped = false;
     std::thread completer;
-    auto writer = std::make_unique<AuditWriter>(exitOutput, &exitLoop.io);
+    auto writer = std::make_unique<AuditWriter>(exitOutput.writer, &exitLoop.io);
     exitLoop.turn(*writer, exitAnswers, {0});
     ASSERT_EQ(exitOutput.script->chains().size(), 1U);
     // Line 1 waits behind the chain; its completion tells whether it was dropped.
@@ -713,12 +695,12 @@ TEST_F(AuditChainTest, AChainInFlightAtTheEndHasTheExitGrace) {
     const auto took = std::chrono::steady_clock::now() - before;
     if (completer.joinable()) completer.join();
     if (decidedInTime) {
-      EXPECT_LT(took, plugin::AuditWriterThread::kExitGrace);
+      EXPECT_LT(took, audit::AuditWriterThread::kExitGrace);
       EXPECT_EQ(exitOutput.script->text(), lineOf(0) + lineOf(1));
       EXPECT_TRUE(exitAnswers.at(0).has_value() && exitAnswers.at(1).has_value());
       continue;
     }
-    EXPECT_GE(took, plugin::AuditWriterThread::kExitGrace);
+    EXPECT_GE(took, audit::AuditWriterThread::kExitGrace);
     EXPECT_LT(took, 5s);
     EXPECT_EQ(exitAnswers.count(), 0U);
     EXPECT_TRUE(dropped) << "the line behind the chain left in flight was kept";

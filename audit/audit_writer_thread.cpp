@@ -1,11 +1,11 @@
-#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
+#include "audit/audit_writer_thread.h"
 
 #include <condition_variable>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace plugin {
+namespace audit {
 namespace {
 
 struct QueuedLine {
@@ -19,12 +19,12 @@ struct QueuedLine {
 // line that starts after a torn one takes its line feed along; the rest of a begun line goes on
 // from where it stopped.
 void writeLine(LineOutput& output, std::string& line, bool begun) {
-  std::size_t lead = begun ? 0 : output.lead();
+  std::size_t lead = begun ? 0 : output.owesLineFeed();
   if (lead != 0) line.insert(line.begin(), '\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     const auto [written, error] = output.writer().writeSome(rest);
-    output.took(lead, rest.size(), written);
+    output.recordWrite(lead, rest.size(), written);
     if (error || written == 0) break;
     lead = 0;
     rest.remove_prefix(written);
@@ -125,4 +125,4 @@ void AuditWriterThread::Locked::enqueue(std::string_view rest, bool begun, Compl
   if (!state_.writing && state_.waiting.size() == 1) state_.changed.notify_all();
 }
 
-}  // namespace plugin
+}  // namespace audit

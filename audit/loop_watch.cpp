@@ -1,4 +1,4 @@
-#include "cmd/corvel-mcpd-plugin/loop_watch.h"
+#include "audit/loop_watch.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -12,7 +12,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #endif
 
-namespace plugin {
+namespace audit {
 
 struct LoopWatch::State {
   State(asio::io_context& loop, std::function<void()> task) : loop(loop), task(std::move(task)) {}
@@ -75,4 +75,4 @@ void LoopWatch::runSoon() {
   });
 }
 
-}  // namespace plugin
+}  // namespace audit

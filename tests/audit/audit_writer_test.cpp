@@ -1,96 +1,61 @@
 // AuditWriter against outputs that answer the write that must not wait in every way: lines keep
 // their order and stay whole, each completion runs after its line is out, and nothing goes at
 // once while an earlier line waits; a line whose write stops part-way never joins the next one.
-#include "cmd/corvel-mcpd-plugin/audit_writer.h"
+#include "audit/audit_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/base/scripted_writer.h"
 #include "tests/base/string_writer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using plugin::AuditWriter;
+using audit::AuditWriter;
 
 // What the output does with one write that must not wait.
 enum class AtOnce { takes, full, takesTen, notSupported, fails };
 
-// Answers writeWithoutWaiting from a script (then `takes`); writes that may wait are held until
-// the test opens the gate.
-class ScriptedOutput final : public base::Writer {
- public:
-  explicit ScriptedOutput(std::vector<AtOnce> script) : script_(script.begin(), script.end()) {}
+using base::test::ScriptedWriter;
+using base::test::Step;
+using Kind = ScriptedWriter::Kind;
 
-  std::error_code write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    ++waitingWrites_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    written_ += bytes;
-    return {};
-  }
-  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    ++atOnceTries_;
-    const AtOnce next = script_.empty() ? AtOnce::takes : script_.front();
-    if (!script_.empty()) script_.pop_front();
+// Answers writeWithoutWaiting from `script` (then `takes`); writes that may wait are held until
+// the test opens the gate.
+void follow(ScriptedWriter& output, const std::vector<AtOnce>& script) {
+  std::vector<Step> steps;
+  for (const AtOnce next : script) {
     switch (next) {
       case AtOnce::takes:
-        written_ += bytes;
-        return {bytes.size(), {}};
+        steps.push_back(Step::all());
+        break;
       case AtOnce::takesTen:
-        written_ += bytes.substr(0, 10);
-        return {10, std::make_error_code(base::kWouldBlock)};
+        steps.push_back(Step::some(10, std::make_error_code(base::kWouldBlock)));
+        break;
       case AtOnce::full:
-        return {0, std::make_error_code(base::kWouldBlock)};
+        steps.push_back(Step::wouldBlock());
+        break;
       case AtOnce::notSupported:
-        return {0, std::make_error_code(base::kNotSupported)};
+        steps.push_back(Step::notSupported());
+        break;
       case AtOnce::fails:
-        return {0, std::make_error_code(std::errc::broken_pipe)};
+        steps.push_back(Step::fails());
+        break;
     }
-    return {};
   }
-
-  void open() {
-    const std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool awaitWaitingWrite() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waitingWrites_ > 0 || open_; });
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-  int atOnceTries() {
-    const std::lock_guard lock(mutex_);
-    return atOnceTries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<AtOnce> script_;
-  bool open_ = false;
-  int waitingWrites_ = 0;
-  int atOnceTries_ = 0;
-  std::string written_;
-};
+  output.script(Kind::withoutWaiting, steps);
+  output.closeGate();
+}
 
 // The turn end of a caller off the loop, which has no turn: its lines go at once.
 constexpr auto kNoTurnEnd = [](const std::function<void()>&) { return false; };
@@ -119,7 +84,8 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
     SCOPED_TRACE(way);
     const bool inOneTurn = way == "in one turn";
     const bool offLoop = way == "off the loop";
-    ScriptedOutput output(c.script);
+    ScriptedWriter output;
+    follow(output, c.script);
     std::vector<std::future<std::string>> completions;
     {
       AuditWriter writer(output);
@@ -136,7 +102,7 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
         const auto later = [&] {
           // What the output holds when the completion runs.
           return AuditWriter::Completion(
-              [&output, seen = std::move(seen)]() mutable { seen.set_value(output.written()); });
+              [&output, seen = std::move(seen)]() mutable { seen.set_value(output.text()); });
         };
         const bool atOnce = writer.write(encode, later, atTurnEnd);
         EXPECT_EQ(atOnce, c.wentAtOnce[i] && offLoop) << "line " << i;
@@ -148,16 +114,16 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
       }
       if (inOneTurn) {
         ASSERT_EQ(turnEnd.size(), 1u) << "the turn's first line asks for its end, the others join";
-        EXPECT_EQ(output.written(), "");
-        EXPECT_EQ(output.atOnceTries(), 0);
+        EXPECT_EQ(output.text(), "");
+        EXPECT_EQ(output.tries(Kind::withoutWaiting), 0);
         for (auto& completion : completions)
           EXPECT_EQ(completion.wait_for(0s), std::future_status::timeout);
         turnEnd.front()();
       }
       // Whatever waits is held: no later line may have overtaken it.
-      if (c.expected != output.written()) {
-        ASSERT_TRUE(output.awaitWaitingWrite());
-        EXPECT_EQ(c.expected.substr(0, output.written().size()), output.written());
+      if (c.expected != output.text()) {
+        ASSERT_TRUE(output.awaitEntered(1, true));
+        EXPECT_EQ(c.expected.substr(0, output.text().size()), output.text());
       }
       output.open();
       for (int i = 0; i < static_cast<int>(completions.size()); ++i) {
@@ -168,8 +134,8 @@ TEST_P(AuditWriterTest, LinesKeepTheirOrderAndAnswersFollowTheirLines) {
             << "line " << i << " answered before it was out";
       }
     }
-    EXPECT_EQ(output.written(), c.expected);
-    EXPECT_EQ(output.atOnceTries(), c.atOnceTries);
+    EXPECT_EQ(output.text(), c.expected);
+    EXPECT_EQ(output.tries(Kind::withoutWaiting), c.atOnceTries);
   }
 }
 
@@ -199,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
   for (const bool inOneTurn : {false, true}) {
     SCOPED_TRACE(inOneTurn ? "in one turn" : "at once");
-    ScriptedOutput output({AtOnce::full});
+    ScriptedWriter output;
+    follow(output, {AtOnce::full});
     std::vector<std::function<void()>> turnEnd;
     const auto atTurnEnd = [&](std::function<void()> task) {
       turnEnd.push_back(std::move(task));
@@ -209,18 +176,18 @@ TEST(AuditWriter, NoLineGoesAtOnceWhileTheThreadStillWritesAnEarlierOne) {
     {
       AuditWriter writer(output);
       EXPECT_FALSE(writer.write([](std::string& line) { line = lineOf(0); }, later, kNoTurnEnd));
-      ASSERT_TRUE(output.awaitWaitingWrite()) << "the thread never took line 0";
+      ASSERT_TRUE(output.awaitEntered(1, true)) << "the thread never took line 0";
       const auto encode = [](std::string& line) { line = lineOf(1); };
       const bool atOnce = inOneTurn ? writer.write(encode, later, atTurnEnd)
                                     : writer.write(encode, later, kNoTurnEnd);
       for (auto& task : turnEnd)
         task();
       EXPECT_FALSE(atOnce);
-      EXPECT_EQ(output.written(), "") << "line 1 overtook line 0";
-      EXPECT_EQ(output.atOnceTries(), 1);
+      EXPECT_EQ(output.text(), "") << "line 1 overtook line 0";
+      EXPECT_EQ(output.tries(Kind::withoutWaiting), 1);
       output.open();
     }
-    EXPECT_EQ(output.written(), lineOf(0) + lineOf(1));
+    EXPECT_EQ(output.text(), lineOf(0) + lineOf(1));
   }
 }
 

@@ -2,17 +2,15 @@
 // answered once it is out; a line torn part-way is ended by the next one's line feed; the holder of
 // `mu` sees the thread busy until it is done with what it took; and going away is given a grace,
 // never held by a write that cannot complete.
-#include "cmd/corvel-mcpd-plugin/audit_writer_thread.h"
+#include "audit/audit_writer_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,77 +18,28 @@
 #include <utility>
 #include <vector>
 
-#include "tests/base/string_writer.h"
-#include "tests/plugin/audit_lines.h"
+#include "tests/audit/audit_lines.h"
+#include "tests/base/scripted_writer.h"
 
 namespace {
 
-using plugin::test::lineOf;
-using plugin::test::partOf;
-using plugin::test::restOf;
+using audit::test::lineOf;
+using audit::test::partOf;
+using audit::test::restOf;
 
 using namespace std::chrono_literals;
-using plugin::AuditWriterThread;
-using Stop = base::test::StringWriter::Stop;
+using audit::AuditWriterThread;
+using base::test::ScriptedWriter;
+using Stop = base::test::Step;
 
 // Logs each write request as asked, and the answers of the lines in between, and takes the
-// requests as `inner` does (by its stops). While closed, writes that may wait are held.
-class RecordingOutput final : public base::Writer {
- public:
-  explicit RecordingOutput(std::map<std::size_t, Stop> stops = {}, bool open = true) : open_(open) {
-    inner_.stops = std::move(stops);
-    inner_.takesWithoutWaiting = true;
-  }
-
-  std::error_code write(std::string_view bytes) override { return writeSome(bytes).error; }
-  base::WriteResult writeSome(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    log_.emplace_back(bytes);
-    return inner_.writeSome(bytes);
-  }
-  base::WriteResult writeWithoutWaiting(std::string_view bytes) override {
-    const std::lock_guard lock(mutex_);
-    log_.emplace_back(bytes);
-    return inner_.writeWithoutWaiting(bytes);
-  }
-
-  void note(std::string entry) {
-    const std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
-  }
-  void open() {
-    const std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int entered() {
-    const std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  bool awaitEntered(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
-  }
-  std::vector<std::string> log() {
-    const std::lock_guard lock(mutex_);
-    return log_;
-  }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return inner_.text;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  base::test::StringWriter inner_;
-  bool open_;
-  int entered_ = 0;
-  std::vector<std::string> log_;
-};
+// requests by `stops` (which number them, whatever their kind). While not `open`, writes that may
+// wait are held.
+void record(ScriptedWriter& output, const std::map<std::size_t, Stop>& stops = {},
+            bool open = true) {
+  output.script(ScriptedWriter::Kind::any, base::test::stepsAt(stops));
+  if (!open) output.closeGate();
+}
 
 std::string answered(int i) {
   return "answered " + std::to_string(i);
@@ -102,7 +51,7 @@ struct Answer {
   std::future<void> future;
 };
 
-Answer answerOf(RecordingOutput& output, int i) {
+Answer answerOf(ScriptedWriter& output, int i) {
   std::promise<void> promise;
   Answer answer{.completion = {}, .future = promise.get_future()};
   answer.completion =
@@ -133,7 +82,8 @@ class QueuedLinesTest : public ::testing::TestWithParam<Queued> {};
 TEST_P(QueuedLinesTest, GoInOrderEachInItsOwnRequestAndAreAnsweredOnceOut) {
   for (const bool together : {true, false}) {
     SCOPED_TRACE(together ? "taken together" : "one at a time");
-    RecordingOutput output(GetParam().stops);
+    ScriptedWriter output;
+    record(output, GetParam().stops);
     {
       AuditWriterThread thread(output);
       std::vector<Answer> answers;
@@ -213,7 +163,8 @@ TEST(AuditWriterThread, TheRestOfALineBegunWithoutWaitingGoesOnFromWhereItStoppe
     SCOPED_TRACE(restTorn ? "the rest is torn" : "the rest goes whole");
     std::map<std::size_t, Stop> stops{{0, {7, full}}};
     if (restTorn) stops[1] = {3, kBroken};
-    RecordingOutput output(stops);
+    ScriptedWriter output;
+    record(output, stops);
     {
       AuditWriterThread thread(output);
       Answer first = answerOf(output, 0);
@@ -240,7 +191,8 @@ TEST(AuditWriterThread, TheRestOfALineBegunWithoutWaitingGoesOnFromWhereItStoppe
 // queue is empty again: a line that came meanwhile must wait behind it. Asking does not wait for
 // the thread's write.
 TEST(AuditWriterThread, IsBusyUntilItIsDoneWithWhatItTook) {
-  RecordingOutput output({}, false);
+  ScriptedWriter output;
+  record(output, {}, false);
   AuditWriterThread thread(output);
   Answer first = answerOf(output, 0);
   Answer second = answerOf(output, 1);
@@ -271,7 +223,8 @@ TEST(AuditWriterThread, IsBusyUntilItIsDoneWithWhatItTook) {
 // everyone else: a line queued then waits behind it, and the thread writes it only once the
 // caller's is out, however long that takes.
 TEST(AuditWriterThread, ALineQueuedWhileACallerWritesItsOwnGoesAfterIt) {
-  RecordingOutput output({}, false);
+  ScriptedWriter output;
+  record(output, {}, false);
   AuditWriterThread thread(output);
   Answer second = answerOf(output, 1);
   std::thread caller([&] {
@@ -296,7 +249,8 @@ TEST(AuditWriterThread, ALineQueuedWhileACallerWritesItsOwnGoesAfterIt) {
 // The thread's write of line 0 stopped part-way: a caller's own line ends the fragment with a line
 // feed in its own write request, as the thread's next line would.
 TEST(AuditWriterThread, ACallersOwnLineAfterATornOneBeginsWithALineFeed) {
-  RecordingOutput output({{0, {7, kBroken}}});
+  ScriptedWriter output;
+  record(output, {{0, {7, kBroken}}});
   AuditWriterThread thread(output);
   Answer first = answerOf(output, 0);
   thread.lock().enqueue(lineOf(0), false, std::move(first.completion));
@@ -307,33 +261,13 @@ TEST(AuditWriterThread, ACallersOwnLineAfterATornOneBeginsWithALineFeed) {
 }
 
 // Each write takes a while, as a slow terminal's would.
-class SlowOutput final : public base::Writer {
- public:
-  static constexpr auto kWriteTakes = 50ms;
-  std::error_code write(std::string_view bytes) override {
-    std::this_thread::sleep_for(kWriteTakes);
-    const std::lock_guard lock(mutex_);
-    written_ += bytes;
-    return {};
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    written_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string written_;
-};
+constexpr auto kWriteTakes = 50ms;
 
 // The destructor gives what is still queued its grace (250 ms): a write of 50 ms is well within.
 TEST(AuditWriterThread, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
   // Should the thread be left behind, it may still write, so the output lives on.
-  static SlowOutput output;
+  static ScriptedWriter output;
+  output.takes = kWriteTakes;
   output.clear();
   std::promise<void> answered;
   const auto answer = answered.get_future();
@@ -344,39 +278,15 @@ TEST(AuditWriterThread, ALineQueuedJustBeforeGoingAwayIsOutWithinTheGrace) {
                             answered.set_value();
                           }));
   }
-  EXPECT_EQ(output.written(), lineOf(0));
+  EXPECT_EQ(output.text(), lineOf(0));
   EXPECT_EQ(answer.wait_for(0s), std::future_status::ready);
 }
 
-// An output nobody drains: the write never returns until the test, long after, lets it.
-class StuckOutput final : public base::Writer {
- public:
-  std::error_code write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return released_; });
-    written_ += bytes;
-    return {};
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::string written() {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  std::string written_;
-};
-
 TEST(AuditWriterThread, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
   // The thread left behind may still use the output, so it lives as long as the process.
-  static StuckOutput output;
+  // An output nobody drains: the write never returns until the test, long after, lets it.
+  static ScriptedWriter output;
+  output.closeGate();
   std::promise<void> answered;
   auto answer = answered.get_future();
   auto thread = std::make_unique<AuditWriterThread>(output);
@@ -387,9 +297,9 @@ TEST(AuditWriterThread, GoingAwayIsNotHeldByAWriteThatCannotComplete) {
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the thread waits for its output";
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   // The thread left behind finishes its line if the output ever takes it.
-  output.release();
+  output.open();
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(output.written(), lineOf(0));
+  EXPECT_EQ(output.text(), lineOf(0));
 }
 
 }  // namespace

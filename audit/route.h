@@ -1,0 +1,61 @@
+// Where one audit line goes: a value decided from a few facts, so that the order of `mu` over the
+// ways out is one table, tested as one.
+#pragma once
+
+#include <cstdint>
+
+namespace audit {
+
+// | route    | when                                | who writes              | who completes     |
+// |----------|-------------------------------------|-------------------------|-------------------|
+// | thread   | the thread holds lines; or the      | the writer's thread,    | the thread        |
+// |          | output cannot promise not to wait   | waiting as long as the  |                   |
+// |          | and has no usable chain             | output needs            |                   |
+// | ownWrite | the caller may wait, and no thread  | the caller, `mu` let go | the caller:       |
+// |          | or chain holds lines on an output   | meanwhile               | write() is true   |
+// |          | with a usable chain                 |                         |                   |
+// | chain    | a chain holds lines; or the output  | the kernel, through the | the loop, in the  |
+// |          | cannot promise not to wait and has  | chain's ring            | turn that learns  |
+// |          | a usable chain                      |                         | the outcome       |
+// | turn     | the turn holds lines: it joins them | the loop at the turn's  | the loop, once    |
+// |          |                                     | end: one run of writes  | the run is back   |
+// |          |                                     | that do not wait        | (flush)           |
+// | atOnce   | the first line of a turn, on an     | as turn where the       | as turn; or the   |
+// |          | output that takes writes without    | caller has a turn's     | caller: write()   |
+// |          | waiting: it asks for the turn's end | end; else the caller,   | is true           |
+// |          |                                     | now, without waiting    |                   |
+// | behind   | what is left after a short write    | the chain, if one can   | as chain, or as   |
+// |          | (turn, atOnce), behind every        | be had and the thread   | thread            |
+// |          | earlier line                        | holds none; else thread |                   |
+//
+// route() decides the first five for a line handed to AuditWriter::write(); `behind` is where a
+// write of `turn` or `atOnce` that stopped short sends what is left. Only the turn's lines and
+// the writes at once are written by the holder of `mu`; in every other row someone else writes,
+// and lines that come meanwhile queue behind theirs. Neither `turn` nor `atOnce` holds up the
+// loop: their writes fail rather than wait. `ownWrite` costs a caller that may wait one write,
+// not the trips through the loop and the kernel's workers that a chain would.
+enum class Route : std::uint8_t { thread, ownWrite, chain, turn, atOnce, behind };
+
+// What route() asks, gathered once under `mu`.
+struct RouteFacts {
+  bool turnHoldsLines = false;             // lines are kept for the end of the caller's turn
+  bool threadBusy = false;                 // the thread holds lines, or a caller writes its own
+  bool callerMayWait = false;              // the caller is not the loop, and may wait for a write
+  bool chainUsable = false;                // a chain was opened, and has not refused to start
+  bool chainHoldsLines = false;            // a chain is in flight, or holds lines for the next one
+  bool takesWritesWithoutWaiting = false;  // the output has not refused a write that must not wait
+};
+
+// The route of a line handed to AuditWriter::write(), as the table above says.
+[[nodiscard]] constexpr Route route(const RouteFacts& facts) {
+  // The lines of a turn wait there only while neither the thread nor a chain holds any: none
+  // reaches either before them.
+  if (facts.turnHoldsLines) return Route::turn;
+  if (facts.threadBusy) return Route::thread;
+  if (facts.callerMayWait && facts.chainUsable && !facts.chainHoldsLines) return Route::ownWrite;
+  if (facts.chainHoldsLines) return Route::chain;
+  if (!facts.takesWritesWithoutWaiting) return facts.chainUsable ? Route::chain : Route::thread;
+  return Route::atOnce;
+}
+
+}  // namespace audit
