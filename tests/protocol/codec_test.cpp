@@ -231,7 +231,7 @@ std::string headerEntry(std::string_view key, std::string_view value) {
 TEST(ProtocolMaps, EachKeysLastEntryStaysWhereItCame) {
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i)
-    names.push_back("k" + std::to_string(i));
+    names.push_back(std::string("k").append(std::to_string(i)));
   const auto keys = [&](int from, int to) {
     std::string wire;
     for (int i = from; i < to; ++i)
