@@ -1,6 +1,7 @@
 // Decoding of the plugin protocol's messages. Strings, bytes and map entries are views into the
 // received bytes. Fields of unknown numbers or unexpected wire types are skipped; repeated
 // occurrences of a message field merge, as in every Protocol Buffers reader.
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -59,16 +60,48 @@ bool parseNested(Cursor& cursor, Parse&& parse) {
   return parsed;
 }
 
-// A map entry may hold its fields in any order, repeat them or leave them out.
+// The entry as every writer of the schema lays it out, the key and then the value, each with a
+// one-byte length, nothing else: `key` and `value` are set, and `checked` spans both with the two
+// bytes between them. Those are ASCII, so the span is valid UTF-8 exactly when both strings are.
+bool splitPlainEntry(std::string_view bytes, MapEntry& entry, std::string_view& checked) {
+  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  constexpr std::uint8_t kKeyTag = 0x0a;
+  constexpr std::uint8_t kValueTag = 0x12;
+  if (bytes.size() < 4 || at(0) != kKeyTag || at(1) >= 0x80) return false;
+  const std::size_t keyLength = at(1);
+  const std::size_t valueTag = 2 + keyLength;
+  if (bytes.size() < valueTag + 2 || at(valueTag) != kValueTag || at(valueTag + 1) >= 0x80) {
+    return false;
+  }
+  const std::size_t valueLength = at(valueTag + 1);
+  if (bytes.size() != valueTag + 2 + valueLength) return false;
+  entry.key = bytes.substr(2, keyLength);
+  entry.value = bytes.substr(valueTag + 2);
+  checked = bytes.substr(2);
+  return true;
+}
+
+// One pass over the entry: it is read, checked and put in the map, which drops the earlier entry
+// of its key there and then. Any other layout (fields in another order, repeated, missing, or
+// unknown ones) is read field by field.
 bool parseEntry(Cursor& cursor, StringMap& map) {
+  std::string_view bytes;
+  if (!cursor.readLengthDelimited(bytes) || !cursor.enter()) return false;
   MapEntry entry;
-  const bool parsed = parseNested(cursor, [&](Cursor& inner) {
-    return parseFields(inner, [&](const Tag& tag) {
-      if (tag.field == 1 && isBytes(tag)) return ok(readString(inner, entry.key));
-      if (tag.field == 2 && isBytes(tag)) return ok(readString(inner, entry.value));
+  std::string_view checked;
+  bool parsed = true;
+  if (splitPlainEntry(bytes, entry, checked)) {
+    parsed = base::isValidUtf8(checked) || cursor.fail(wire::kInvalidUtf8);
+  } else {
+    const char* outerEnd = cursor.narrow(bytes);
+    parsed = parseFields(cursor, [&](const Tag& tag) {
+      if (tag.field == 1 && isBytes(tag)) return ok(readString(cursor, entry.key));
+      if (tag.field == 2 && isBytes(tag)) return ok(readString(cursor, entry.value));
       return Step::skip;
     });
-  });
+    cursor.widen(outerEnd);
+  }
+  cursor.leave();
   if (parsed) appendEntry(map, entry);
   return parsed;
 }
@@ -217,21 +250,21 @@ bool parsePluginConfig(Cursor& cursor, PluginConfig& m) {
   });
 }
 
-// Maps are folded to their last entries once, after the whole message has been read, since
-// merged message fields may add entries to a map read earlier.
+// A large map's repeats are folded once, after the whole message has been read, since merged
+// message fields may add entries to a map read earlier.
 void finish(Empty&) {}
 void finish(Metadata&) {}
 void finish(Capabilities&) {}
 void finish(TelemetryConfig&) {}
 void finish(HTTPRequest& m) {
-  keepLastOfEachKey(m.headers);
+  finishMap(m.headers);
 }
 void finish(HTTPResponse& m) {
-  keepLastOfEachKey(m.headers);
+  finishMap(m.headers);
   if (m.modified_request) finish(*m.modified_request);
 }
 void finish(PluginConfig& m) {
-  keepLastOfEachKey(m.custom_config);
+  finishMap(m.custom_config);
 }
 
 template <class Message, class Parse>

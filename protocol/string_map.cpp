@@ -8,8 +8,8 @@ namespace protocol {
 
 namespace {
 
-// Up to this many entries (typical header maps) a pairwise scan beats sorting and allocates
-// nothing.
+// Up to this many entries a new entry is compared with each one before it, which allocates
+// nothing and costs less than sorting.
 constexpr std::size_t kScanLimit = 16;
 
 // Folding only pays once a map is this large.
@@ -25,24 +25,10 @@ void removeMarked(StringMap& map, const std::vector<bool>& drop) {
   map.resize(kept);
 }
 
-}  // namespace
-
+// A stable sort of positions by key puts every key's occurrences together in wire order, so each
+// run's last position is the entry that counts.
 void keepLastOfEachKey(StringMap& map) {
   const std::size_t count = map.size();
-  if (count < 2) return;
-  if (count <= kScanLimit) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      bool later = false;
-      for (std::size_t j = i + 1; j < count && !later; ++j)
-        later = map[j].key == map[i].key;
-      if (!later) map[kept++] = map[i];
-    }
-    map.resize(kept);
-    return;
-  }
-  // A stable sort of positions by key puts every key's occurrences together in wire order, so
-  // each run's last position is the entry that counts.
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -58,6 +44,8 @@ void keepLastOfEachKey(StringMap& map) {
   if (any) removeMarked(map, drop);
 }
 
+}  // namespace
+
 void appendEntry(StringMap& map, MapEntry entry) {
   // Room for a typical header set at once, rather than growing one step at a time.
   if (map.capacity() == 0) map.reserve(kInitialCapacity);
@@ -68,7 +56,23 @@ void appendEntry(StringMap& map, MapEntry entry) {
     keepLastOfEachKey(map);
     if (map.size() > capacity / 2) map.reserve(capacity * 2);
   }
+  // A map below the scan limit holds no repeats: it only ever grew through here, or a fold left
+  // it so. So an earlier entry of this key is the only one, and the new entry takes its place at
+  // the end.
+  if (map.size() < kScanLimit) {
+    const auto earlier = std::ranges::find(map, entry.key, &MapEntry::key);
+    if (earlier != map.end()) {
+      std::shift_left(earlier, map.end(), 1);
+      map.back() = entry;
+      return;
+    }
+  }
   map.push_back(entry);
+}
+
+void finishMap(StringMap& map) {
+  // An entry taken unchecked leaves the map above the scan limit, and only a fold shrinks it.
+  if (map.size() > kScanLimit) keepLastOfEachKey(map);
 }
 
 }  // namespace protocol

@@ -5,12 +5,16 @@
 
 namespace protocol {
 
-// Appends one decoded entry. Repeated keys are folded from time to time so that a hostile
-// message of many repeats of one key holds memory for its distinct keys only; the folding is
-// amortised so that the whole decode stays O(n log n).
+// Appends one decoded entry, in wire order. A small map (typical header maps) is kept free of
+// repeats as it grows: an earlier entry of the same key leaves as the new one comes, so that the
+// map is final once its last entry is in, with no second pass. A larger one takes entries as they
+// come and folds its repeats from time to time, so that a hostile message of many repeats of one
+// key holds memory for its distinct keys only; the folding is amortised so that the whole decode
+// stays O(n log n).
 void appendEntry(StringMap& map, MapEntry entry);
 
-// Leaves one entry per key, the last one, where it occurred; the others keep their order.
-void keepLastOfEachKey(StringMap& map);
+// To be called once every entry is in: leaves one entry per key, the last one, where it
+// occurred, the others in their order. Only a map that grew past the small size has work left.
+void finishMap(StringMap& map);
 
 }  // namespace protocol

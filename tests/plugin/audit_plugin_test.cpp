@@ -110,6 +110,44 @@ TEST_F(AuditPluginCallTest, ConcurrentRecordsAreWholeLinesInOneWriteEach) {
   EXPECT_EQ(output.text(), expected);
 }
 
+// The answer's bytes, decoded, checked and echoed in one pass: each header key's last entry where
+// it came, every entry written key then value, the body, `continue`.
+TEST_F(AuditPluginCallTest, HandleRequestEchoesTheLastEntryOfEachKeyAsWritten) {
+  using namespace std::string_literals;
+  serveOnLoop();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no headers", "\x0a\x03GET\x2a\x01!"s, "\x1a\x01!\x20\x01"s},
+      {"a repeated key",
+       "\x0a\x03GET\x22\x06\x0a\x01k\x12\x01"
+       "a\x22\x06\x0a\x01x\x12\x01y\x22\x06\x0a\x01k\x12\x01"
+       "b\x2a\x01!"s,
+       "\x12\x06\x0a\x01x\x12\x01y\x12\x06\x0a\x01k\x12\x01"
+       "b\x1a\x01!\x20\x01"s},
+      {"entries in other layouts", "\x22\x06\x12\x01v\x0a\x01k\x22\x03\x0a\x01m\x22\x00"s,
+       "\x12\x06\x0a\x01k\x12\x01v\x12\x05\x0a\x01m\x12\x00\x12\x04\x0a\x00\x12\x00\x20\x01"s},
+  };
+  for (const Case& test : cases) {
+    const auto id = send("HandleRequest", test.request);
+    ASSERT_TRUE(pumpUntil([&] { return result(id).ended; })) << test.name;
+    EXPECT_EQ(result(id).data, rpc::test::frameMessage(test.answer)) << test.name;
+    EXPECT_EQ(result(id).field("grpc-status"), "0") << test.name;
+  }
+  // An entry that a later one of its key replaces is checked all the same.
+  const auto refused = send("HandleRequest",
+                            "\x22\x06\x0a\x01k\x12\x01\xff\x22\x06\x0a\x01k\x12\x01"
+                            "a"s);
+  ASSERT_TRUE(pumpUntil([&] { return result(refused).ended; }));
+  EXPECT_EQ(result(refused).data, "");
+  EXPECT_EQ(result(refused).field("grpc-status"), "13");
+  EXPECT_EQ(result(refused).field("grpc-message"),
+            "grpc: error unmarshalling request: string field contains invalid UTF-8");
+}
+
 TEST_F(AuditPluginCallTest, FailedWriteIsForgottenByTheNextRecord) {
   serveOnLoop();
   setFailing(output, true);

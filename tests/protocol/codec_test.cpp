@@ -220,6 +220,64 @@ TEST(ProtocolMaps, EntryFieldsInAnyOrderMissingOrRepeated) {
             (StringMap{{"k", "v"}, {"m", ""}, {"", "w"}, {"n", "q"}}));
 }
 
+std::string headerEntry(std::string_view key, std::string_view value) {
+  return "\x22"s + char(4 + key.size() + value.size()) + "\x0a" + char(key.size()) +
+         std::string(key) + "\x12" + char(value.size()) + std::string(value);
+}
+
+// The decoded map is final as its entries come in: each key's last entry stays where it came and
+// the others keep their order, on either side of the size up to which repeats go at once, and
+// whatever layout each entry has. The order is what the echoed answer's bytes follow.
+TEST(ProtocolMaps, EachKeysLastEntryStaysWhereItCame) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i)
+    names.push_back(std::string("k").append(std::to_string(i)));
+  const auto keys = [&](int from, int to) {
+    std::string wire;
+    for (int i = from; i < to; ++i)
+      wire += headerEntry(names[i], "v");
+    return wire;
+  };
+  const auto entries = [&](int from, int to, const StringMap& tail) {
+    StringMap map;
+    for (int i = from; i < to; ++i)
+      map.push_back({names[i], "v"});
+    map.insert(map.end(), tail.begin(), tail.end());
+    return map;
+  };
+  std::string manyRepeats;
+  for (int i = 0; i < 1000; ++i)
+    manyRepeats += headerEntry("k", i == 999 ? "last" : "x");
+  struct Case {
+    std::string name;
+    std::string wire;
+    StringMap headers;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", "\x2a\x01!"s, {}},
+      {"two keys repeated",
+       headerEntry("a", "1") + headerEntry("b", "2") + headerEntry("c", "3") +
+           headerEntry("a", "4") + headerEntry("b", "5"),
+       {{"c", "3"}, {"a", "4"}, {"b", "5"}}},
+      {"one key a thousand times", manyRepeats, {{"k", "last"}}},
+      {"a repeat in a full small map", keys(0, 15) + headerEntry("k0", "w"),
+       entries(1, 15, {{"k0", "w"}})},
+      {"a repeat past the small size", keys(0, 16) + headerEntry("k0", "w"),
+       entries(1, 16, {{"k0", "w"}})},
+      {"repeats past the small size",
+       keys(0, 20) + headerEntry("k3", "w") + headerEntry("k19", "z"),
+       entries(0, 3, entries(4, 19, {{"k3", "w"}, {"k19", "z"}}))},
+      {"layouts mixed",
+       headerEntry("k", "a") + "\x22\x06\x12\x01v\x0a\x01x"s + "\x22\x06\x12\x01" + "b\x0a\x01k"s +
+           headerEntry("x", "w"),
+       {{"k", "b"}, {"x", "w"}}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(decodeOk<HTTPRequest>(std::string_view(test.wire)).headers, test.headers)
+        << test.name;
+  }
+}
+
 // Many entries, repeated or not, merged across repeated message fields: folding must keep the
 // last value of each key wherever the repeats fall.
 TEST(ProtocolMaps, LastValueWinsAcrossLargeMapsAndMergedMessages) {

@@ -99,6 +99,23 @@ inline std::vector<WireCase> wireCases() {
        "b"s,
        std::nullopt},
       {"entry fields reversed", Kind::request, "\x22\x06\x12\x01v\x0a\x01k"s, std::nullopt},
+      {"key repeated many times", Kind::request,
+       repeat("\x22\x06\x0a\x01k\x12\x01"
+              "a",
+              1000) +
+           "\x22\x06\x0a\x01k\x12\x01"
+           "b"s,
+       std::nullopt},
+      {"repeated key, the later entry's fields reversed", Kind::request,
+       "\x22\x06\x0a\x01k\x12\x01"
+       "a\x22\x06\x12\x01"
+       "b\x0a\x01k"s,
+       std::nullopt},
+      {"empty key and value", Kind::request, "\x22\x04\x0a\x00\x12\x00"s, std::nullopt},
+      {"value with a two-byte length", Kind::request,
+       "\x22\x86\x01\x0a\x01k\x12\x80\x01"s + std::string(128, 'v'), std::nullopt},
+      {"multi-byte key and value", Kind::request, "\x22\x09\x0a\x02\xc3\xa9\x12\x03\xe6\x97\xa5"s,
+       std::nullopt},
       {"entry without value", Kind::request, "\x22\x03\x0a\x01k"s, std::nullopt},
       {"entry without key", Kind::request, "\x22\x03\x12\x01v"s, std::nullopt},
       {"empty entry", Kind::request, "\x22\x00"s, std::nullopt},
@@ -152,6 +169,20 @@ inline std::vector<WireCase> wireCases() {
       {"truncated modified request", Kind::response, "\x2a\x05\x0a\x01"s, kBadLength},
       {"field runs past its message", Kind::response, "\x2a\x02\x0a\x01G"s, kBadLength},
       {"truncated entry", Kind::request, "\x22\x02\x0a\x05"s, kBadLength},
+      {"last entry truncated", Kind::request,
+       "\x22\x06\x0a\x01k\x12\x01"
+       "a\x22\x06\x0a\x01k\x12\x01"s,
+       kBadLength},
+      {"value runs past its entry", Kind::request, "\x22\x05\x0a\x01k\x12\x05"s, kBadLength},
+      {"key runs past its entry", Kind::request, "\x22\x04\x0a\x05\x12\x00"s, kBadLength},
+      {"field zero after the value", Kind::request, "\x22\x07\x0a\x01k\x12\x01v\x00"s, kFieldZero},
+      {"earlier entry of a repeated key with invalid UTF-8", Kind::request,
+       "\x22\x06\x0a\x01k\x12\x01\xff\x22\x06\x0a\x01k\x12\x01"
+       "a"s,
+       kInvalidUtf8},
+      {"character split between key and value", Kind::request, "\x22\x06\x0a\x01\xc3\x12\x01\xa9"s,
+       kInvalidUtf8},
+
       {"truncated packed flows", Kind::capabilities, "\x0a\x01\x80"s, kTruncated},
       {"invalid UTF-8 in method", Kind::request, "\x0a\x02\xc3\x28"s, kInvalidUtf8},
       {"surrogate in url", Kind::request, "\x12\x03\xed\xa0\x80"s, kInvalidUtf8},
