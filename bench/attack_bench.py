@@ -45,12 +45,19 @@ from h2_wire import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, ENHANCE_Y
                      GOAWAY, HEADERS, PING, PREFACE, REFUSED_STREAM, RST_STREAM, SETTINGS,
                      WINDOW_UPDATE, connect, frame, grpc_message, request_fields, settings,
                      window_update)
+from attack_host import Host, host_child, host_figures, quiet_figures, write_messages  # noqa: E402
+
+# The attacks of attack_pressure.py use this module's connections and pumps: run as a script, it
+# is the module they import.
+if __name__ == "__main__":
+    sys.modules.setdefault("attack_bench", sys.modules[__name__])
 
 MIB = 1 << 20
 MESSAGE_LIMIT = 4194304
 SETTINGS_HEADER_TABLE_SIZE = 1
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 PROBE_DEADLINE = 5.0  # a probe answered later than this (or never) is unanswered
+P99_LIMIT_MS, MAX_LIMIT_MS = 50.0, 100.0  # the pass line's latencies
 PADDED, PRIORITY_FLAG = 0x8, 0x20
 # What the bench's connections let the server send them: every answer whole, without a
 # WINDOW_UPDATE from this side (the attacks are about what the server is sent).
@@ -318,7 +325,7 @@ def probe_figures(result, start, end):
 
 
 class Plugin:
-    def __init__(self, binary, work, network, core, nofile=None):
+    def __init__(self, binary, work, network, core, nofile=None, stderr_append=False):
         self.dir = tempfile.mkdtemp(prefix="plugin-", dir=work)
         self.network = network
         self.address = (os.path.join(self.dir, "plugin.sock") if network == "unix"
@@ -331,11 +338,13 @@ class Plugin:
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
+        # Appending, the open file description kept for another writer to share.
+        self.shared_stderr = open(self.stderr_path, "ab") if stderr_append else None
         with open(os.path.join(self.dir, "stdout"), "wb") as out, \
-                open(self.stderr_path, "wb") as err:
+                open(self.stderr_path, "wb") if not stderr_append else open(os.devnull) as err:
             self.proc = subprocess.Popen([binary, "--network", network, "--address", self.address],
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=setup)
+                                         stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=self.shared_stderr or err, preexec_fn=setup)
         self.pid = self.proc.pid
         end = now() + 15
         while not self.listening():
@@ -364,6 +373,8 @@ class Plugin:
     def stop(self):
         """SIGTERM, then SIGKILL past 15 s; (exit status, seconds to exit)."""
         started = now()
+        if self.shared_stderr is not None:
+            self.shared_stderr.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -726,6 +737,7 @@ def attack_bursts(count, rounds=40, seconds=6.0):
         return c, len(data), took, listening
 
     def run(plugin, ctx):
+        ctx["connections"](1)
         # Round after round on a fresh connection each, for a few seconds, so that the probe
         # sees more than the one burst.
         conns, took, deaf, size = [], [], 0, 0
@@ -749,6 +761,7 @@ def attack_bursts(count, rounds=40, seconds=6.0):
 
 def attack_prefixes(plugin, ctx, connections=20, streams=10000):
     conns, failures = open_conns(plugin, connections)
+    ctx["connections"](len(conns))
     head = struct.pack(">BI", 0, MESSAGE_LIMIT)
     pings, total = {}, 0
     ctx["phase"]("sending")
@@ -772,58 +785,68 @@ def attack_prefixes(plugin, ctx, connections=20, streams=10000):
     return notes
 
 
-def attack_held_data(plugin, ctx, connections=50, streams=1000, seconds=12.0):
-    conns, failures = open_conns(plugin, connections)
-    head = struct.pack(">BI", 0, MESSAGE_LIMIT)
-    zeros = bytes(16384)
-    left = {}
-    for c in conns:
-        blocks = indexed_blocks("HandleRequest", streams)
-        opening = []
-        for i in range(streams):
-            s = 2 * i + 1
-            c.windows[s] = c.initial_window
-            opening.append(frame(HEADERS, END_HEADERS, s, blocks[i]))
-        c.queue(b"".join(opening))
-        left[c] = {2 * i + 1: 5 + MESSAGE_LIMIT - 1 for i in range(streams)}  # never the last byte
-    sent = [0]
-    cursor = {c: 0 for c in conns}
-    scanned = {c: -1 for c in conns}  # the window version whose scan found no room
+class DataHolder:
+    """Streams announcing 4 MiB messages on each connection, fed zeros as the server's windows
+    allow and never their last byte: `fill` is a pump tick. Each stream's prefix goes first
+    (5 bytes of window), then the zeros."""
 
-    def fill():
-        # Each stream's prefix first (5 bytes of window), then zeros as the windows allow.
+    def __init__(self, conns, streams):
+        self.conns = conns
+        self.head = struct.pack(">BI", 0, MESSAGE_LIMIT)
+        self.zeros = bytes(16384)
+        self.left = {}
         for c in conns:
+            blocks = indexed_blocks("HandleRequest", streams)
+            opening = []
+            for i in range(streams):
+                s = 2 * i + 1
+                c.windows[s] = c.initial_window
+                opening.append(frame(HEADERS, END_HEADERS, s, blocks[i]))
+            c.queue(b"".join(opening))
+            self.left[c] = {2 * i + 1: 5 + MESSAGE_LIMIT - 1 for i in range(streams)}
+        self.sent = 0
+        self.cursor = {c: 0 for c in conns}
+        self.scanned = {c: -1 for c in conns}  # the window version whose scan found no room
+
+    def fill(self):
+        for c in self.conns:
+            left = self.left[c]
             if (c.closed or c.out_bytes > (1 << 20) or c.connection_window <= 0
-                    or scanned[c] == c.updates or not left[c]):
+                    or self.scanned[c] == c.updates or not left):
                 continue
-            ids = list(left[c])
-            n, start, frames = len(ids), cursor[c], []
+            ids = list(left)
+            n, start, frames = len(ids), self.cursor[c], []
             for k in range(n):
                 s = ids[(start + k) % n]
                 if s in c.resets or s in c.ended:
-                    del left[c][s]
+                    del left[s]
                     continue
-                room = min(c.room(s), left[c][s])
-                done = 5 + MESSAGE_LIMIT - 1 - left[c][s]
+                room = min(c.room(s), left[s])
+                done = 5 + MESSAGE_LIMIT - 1 - left[s]
                 if room <= 0 or (done == 0 and room < 5):
                     continue
-                piece = head if done == 0 else zeros[:room]
+                piece = self.head if done == 0 else self.zeros[:room]
                 frames.append(c.data(s, piece))
-                left[c][s] -= len(piece)
-                sent[0] += len(piece)
-                if left[c][s] == 0:
-                    del left[c][s]
+                left[s] -= len(piece)
+                self.sent += len(piece)
+                if left[s] == 0:
+                    del left[s]
                 if len(frames) >= 64 or c.connection_window <= 0:
-                    cursor[c] = (start + k + 1) % n
+                    self.cursor[c] = (start + k + 1) % n
                     break
             if frames:
                 c.queue(b"".join(frames))
             else:
-                scanned[c] = c.updates
+                self.scanned[c] = c.updates
 
+
+def attack_held_data(plugin, ctx, connections=50, streams=1000, seconds=12.0):
+    conns, failures = open_conns(plugin, connections)
+    ctx["connections"](len(conns))
+    holder = DataHolder(conns, streams)
     started = now()
-    pump(conns, seconds, tick=fill, step=0.01)
-    notes = (f"{len(conns)}×{streams} streams announcing 4 MiB, {sent[0] / MIB:.0f} MiB of "
+    pump(conns, seconds, tick=holder.fill, step=0.01)
+    notes = (f"{len(conns)}×{streams} streams announcing 4 MiB, {holder.sent / MIB:.0f} MiB of "
              f"message sent in {now() - started:.0f} s, never completed; {describe_counts(conns)}")
     close_all(conns)
     return notes
@@ -831,6 +854,7 @@ def attack_held_data(plugin, ctx, connections=50, streams=1000, seconds=12.0):
 
 def attack_window_settings(plugin, ctx, connections=100, streams=10000, seconds=10.0):
     conns, failures = open_conns(plugin, connections)
+    ctx["connections"](len(conns))
     pings = {}
     ctx["phase"]("opening streams")
     opened = now()
@@ -897,6 +921,7 @@ def large_map_request(pb, limit=MESSAGE_LIMIT - 64, keys_wanted=500000):
 def attack_large_maps(plugin, ctx, calls=10, at_once=3, per_call=20.0):
     import grpc
     data, keys = large_map_request(ctx["pb"])
+    ctx["connections"](1)
     channel = grpc.insecure_channel(
         ("unix:" + plugin.address) if plugin.network == "unix" else plugin.address,
         options=[("grpc.max_send_message_length", 8 * MIB),
@@ -946,6 +971,7 @@ def attack_one_byte(plugin, ctx, max_frames=10_000_000, seconds=20.0):
     message = request.SerializeToString()
     request.body = b"z" * (len(request.body) + MESSAGE_LIMIT - len(message))
     payload = grpc_message(request.SerializeToString())
+    ctx["connections"](1)
     c = Conn(plugin, decode=True)
     pump([c], 5, until=c.handshaken)
     c.windows[1] = c.initial_window
@@ -1021,6 +1047,7 @@ def attack_idle_descriptors(plugin, ctx, connections=1224):
                 break
         if i % 50 == 49:
             pump(opened, 0.01)
+    ctx["connections"](len(opened))
     pump(opened, 5, until=lambda: all((c.handshaken() and c.acks) or c.closed for c in opened))
     handshaken = sum(1 for c in opened if c.handshaken() and c.acks)
     ctx["phase"]("held idle")
@@ -1039,6 +1066,7 @@ def attack_idle_descriptors(plugin, ctx, connections=1224):
 
 def attack_settings_pace(plugin, ctx, connections=100, per_second=9, seconds=10.0):
     conns, failures = open_conns(plugin, connections)
+    ctx["connections"](len(conns))
     same = settings((SETTINGS_HEADER_TABLE_SIZE, 4096))
     started = now()
     offsets = {c: i / (connections * per_second) for i, c in enumerate(conns)}
@@ -1064,6 +1092,8 @@ def attack_settings_pace(plugin, ctx, connections=100, per_second=9, seconds=10.
     return notes
 
 
+from attack_pressure import PRESSURE_ATTACKS  # noqa: E402  (it needs the names above)
+
 ATTACKS = [
     ("quiet", attack_quiet, {}),
     ("bursts-5000", attack_bursts(5000), {}),
@@ -1075,46 +1105,135 @@ ATTACKS = [
     ("one-byte-data", attack_one_byte, {}),
     ("idle-descriptors", attack_idle_descriptors, {"nofile": 1024}),
     ("settings-pace", attack_settings_pace, {}),
-]
-GROUPS = {"bursts": ["bursts-5000", "bursts-10000"]}
+] + PRESSURE_ATTACKS
+GROUPS = {"bursts": ["bursts-5000", "bursts-10000"],
+          "host": [n for n, _, _ in PRESSURE_ATTACKS]}
+
+# The pass line: the host's probe and its 1 KiB calls (and its CheckHealth calls) within
+# P99_LIMIT_MS / MAX_LIMIT_MS, with no error, GOAWAY, refusal or close; its large and held calls
+# all answered OK; peak RSS within the README's bound, and the RSS back near where it started.
+BOUND_BASE_MIB, BOUND_PER_CONN_MIB, BOUND_FIXED_MIB = 256.0, 5.5, 40.0
+BACK_SLACK_MIB = 40.0
+BENCH_CONNECTIONS = 2  # the probe's and the host's
+
+
+def rss_bound_mib(connections):
+    return (BOUND_BASE_MIB + BOUND_PER_CONN_MIB * (connections + BENCH_CONNECTIONS) +
+            BOUND_FIXED_MIB)
+
+
+def verdict(row):
+    """The reasons the row misses the pass line (none: PASS)."""
+    reasons = []
+
+    def latency(what, f):
+        if f["p99"] is None:
+            reasons.append(f"{what}: none answered")
+        elif f["p99"] > P99_LIMIT_MS or f["max"] > MAX_LIMIT_MS:
+            reasons.append(f"{what} p99 {f['p99']:.1f} / max {f['max']:.1f} ms")
+
+    p = row["probe"]
+    latency("probe", p)
+    if p["unanswered"]:
+        reasons.append(f"{p['unanswered']} probes not answered OK")
+    if p["reconnects"]:
+        reasons.append(f"probe conn closed {p['reconnects']}×")
+    h = row.get("host")
+    if h is None:
+        reasons.append("no host figures")
+    else:
+        for kind, what in (("health", "host CheckHealth"), ("small", "host 1 KiB")):
+            if kind in h["kinds"]:
+                latency(what, h["kinds"][kind])
+        for kind, what in (("health", "CheckHealth"), ("small", "1 KiB"), ("big", "1 MiB"),
+                           ("held", "held")):
+            k = h["kinds"].get(kind)
+            if k is None:
+                continue
+            if k["refused"] or k["errors"]:
+                reasons.append(f"host {what}: {k['refused']} refused, {k['errors']} errors")
+            elif not k["ok"]:
+                reasons.append(f"host {what}: none completed")
+        if h["goaways"]:
+            reasons.append(f"host got GOAWAY {len(h['goaways'])}×")
+        if h["closes"]:
+            reasons.append(f"host conn closed {h['closes']}×")
+    if row.get("peak") and row["peak"] / 1024 > row["bound"]:
+        reasons.append(f"peak RSS {row['peak'] / 1024:.0f} > {row['bound']:.0f} MiB")
+    if row.get("rss_start") and row.get("rss_settled") and \
+            row["rss_settled"] > row["rss_start"] + BACK_SLACK_MIB * 1024:
+        reasons.append(f"RSS {row['rss_settled'] / 1024:.0f} MiB {row['settle_seconds']:.0f} s "
+                       "after the attack")
+    if not row.get("alive"):
+        reasons.append("plugin dead")
+    return reasons + row.get("fails", [])
 
 
 def run_attack(name, attack, options, label, binary, args, ctx):
     core = None if args.no_pin else args.core
-    row = {"attack": name, "binary": label, "load_start": loadavg()}
-    plugin = Plugin(binary, ctx["work"], args.network, core, nofile=options.get("nofile"))
+    row = {"attack": name, "binary": label, "load_start": loadavg(), "fails": []}
+    plugin = Plugin(binary, ctx["work"], args.network, core, nofile=options.get("nofile"),
+                    stderr_append=options.get("stderr_append", False))
     watch = RssWatch(plugin, args.rss_cap_mib * 1024)
-    probe = None
+    probe = host = None
+    connections = [0]  # the attack's own, at most at once
+    config = dict(ctx["host_messages"], **options.get("host", {}))
+    config_path = os.path.join(plugin.dir, "host.json")
+    with open(config_path, "w") as f:
+        json.dump(config, f)
     try:
         row["rss_start"] = proc_status_kib(plugin.pid, "VmRSS")
         probe = Probe(plugin)
-        time.sleep(1.0)  # the probe's quiet figures
+        host = Host(plugin, config_path, os.path.abspath(__file__))
+        time.sleep(1.0)  # the probe's and the host's quiet figures
         start = now()
         phases = [("", start)]
         ctx["phase"] = lambda label: phases.append((label, now()))
+        ctx["connections"] = lambda n: connections.__setitem__(0, max(connections[0], n))
+        ctx["fail"] = row["fails"].append
+        ctx["rss_late"] = lambda mib: row.__setitem__("rss_late", mib)
         try:
             row["notes"] = attack(plugin, ctx)
         except Exception as e:  # the attack's own failure is a figure too
             row["notes"] = f"attack stopped: {type(e).__name__}: {e}"
+            row["fails"].append("the attack stopped")
         end = now()
         row["attack_seconds"] = end - start
         time.sleep(max(0.0, end + 1.0 - now()))
         row["rss_after"] = proc_status_kib(plugin.pid, "VmRSS") if plugin.alive() else None
         row["hwm"] = proc_status_kib(plugin.pid, "VmHWM") if plugin.alive() else None
+        # Memory back: polled until near where it started, or `settle` seconds more.
+        settle_end = now() + options.get("settle", 5.0)
+        while plugin.alive():
+            row["rss_settled"] = proc_status_kib(plugin.pid, "VmRSS")
+            if (row["rss_settled"] or 0) <= row["rss_start"] + BACK_SLACK_MIB * 1024 or \
+                    now() >= settle_end:
+                break
+            time.sleep(0.1)
+        row["settle_seconds"] = now() - end
         row["alive"] = plugin.alive()
         took, outcome = health_check(plugin) if row["alive"] else (None, "dead")
         row["serving"] = f"{took * 1000:.1f} ms" if took is not None else outcome
         result = probe.finish()
         probe = None
+        host_result = host.finish()
+        host = None
         row["probe"] = probe_figures(result, start, end)
+        if host_result is not None:
+            row["host"] = host_figures(host_result, start, end)
+            row["host"]["quiet"] = quiet_figures(host_result, start)
+            row["host"]["start"] = start
         if len(phases) > 1:
             bounds = phases + [("", end)]
-            row["phases"] = [(label, probe_figures(result, t, bounds[i + 1][1]))
-                             for i, (label, t) in enumerate(phases) if label]
+            row["phases"] = [
+                (label, probe_figures(result, t, bounds[i + 1][1]),
+                 host_figures(host_result, t, bounds[i + 1][1]) if host_result else None)
+                for i, (label, t) in enumerate(phases) if label]
     finally:
-        if probe is not None:
-            probe.proc.kill()
-            probe.proc.wait()
+        for child in (probe, host):
+            if child is not None:
+                child.proc.kill()
+                child.proc.wait()
         watch.finish()
         row["peak"] = max(row.get("hwm") or 0, watch.peak)
         row["killed_at"] = watch.killed_at
@@ -1122,24 +1241,71 @@ def run_attack(name, attack, options, label, binary, args, ctx):
         if not row.get("alive", True) or row["stop"][0] not in (0, None):
             row["stderr_tail"] = plugin.stderr_tail()
         shutil.rmtree(plugin.dir, ignore_errors=True)
+    row["connections"] = connections[0]
+    row["bound"] = rss_bound_mib(connections[0])
     row["load_end"] = loadavg()
+    row["verdict"] = verdict(row)
     return row
 
 
 def failed_row(name, label, error):
-    return {"attack": name, "binary": label, "notes": f"run failed: {type(error).__name__}: "
-            f"{error}", "probe": probe_figures({"samples": [], "reconnects": []}, 0, 0),
-            "attack_seconds": 0.0, "peak": None, "rss_after": None, "killed_at": None,
-            "alive": False, "serving": "-", "stop": (None, 0.0), "load_start": loadavg()}
+    row = {"attack": name, "binary": label, "notes": f"run failed: {type(error).__name__}: "
+           f"{error}", "probe": probe_figures({"samples": [], "reconnects": []}, 0, 0),
+           "attack_seconds": 0.0, "peak": None, "rss_after": None, "killed_at": None,
+           "alive": False, "serving": "-", "stop": (None, 0.0), "load_start": loadavg(),
+           "bound": rss_bound_mib(1), "fails": ["the run failed"]}
+    row["verdict"] = verdict(row)
+    return row
 
 
 def fmt(value, pattern="{:.1f}"):
     return "-" if value is None else pattern.format(value)
 
 
+def host_kind_line(label, k, quiet=None):
+    line = (f"{label} {k['ok']}/{k['sent']} OK, p50 / p99 / max {fmt(k['p50'])} / "
+            f"{fmt(k['p99'])} / {fmt(k['max'])} ms")
+    if quiet is not None:
+        line += f" (quiet p50 {quiet:.2f})"
+    if k["refused"] or k["errors"]:
+        line += (f", {k['refused']} refused, {k['errors']} errors (" +
+                 ", ".join(f"{o} {v}" for o, v in sorted(k["outcomes"].items())) + ")")
+    return line
+
+
+def host_cells(row):
+    """The host's CheckHealth and 1 KiB latency cell, its trouble cell and its notes."""
+    h = row.get("host")
+    if h is None:
+        return "-", "-", []
+    kinds = h["kinds"]
+    latency = " · ".join(f"{fmt(kinds[k]['p99'])} / {fmt(kinds[k]['max'])}" if k in kinds else "-"
+                         for k in ("health", "small"))
+    refused = sum(k["refused"] for k in kinds.values())
+    errors = sum(k["errors"] for k in kinds.values())
+    trouble = f"{refused} / {errors} / {len(h['goaways'])} / {h['closes']}"
+    notes = []
+    names = {"health": "CheckHealth", "small": "1 KiB", "big": "1 MiB", "held": "held"}
+    for kind in ("health", "small", "big", "held"):
+        if kind in kinds:
+            notes.append("host " + host_kind_line(names[kind], kinds[kind],
+                                                  h["quiet"].get(kind)))
+    for t, code, debug in h["goaways"][:3]:
+        notes.append(f"host GOAWAY {code}{' ' + debug if debug else ''} at +{t - h['start']:.1f} s")
+    if h["settings_sent"]:
+        notes.append(f"host sent {h['settings_sent']} SETTINGS")
+    if h["reconnects"]:
+        notes.append(f"host reconnected {h['reconnects']}× ({h['connect_failures']} connects "
+                     "failed)")
+    return latency, trouble, notes
+
+
 def row_line(row):
     p = row["probe"]
     latency = f"{fmt(p['p50'])} / {fmt(p['p99'])} / {fmt(p['max'])}"
+    host_latency, host_trouble, host_notes = host_cells(row)
+    reasons = row["verdict"]
+    verdict_cell = "PASS" if not reasons else "FAIL: " + ", ".join(reasons)
     notes = [row["notes"]]
     if row["killed_at"]:
         notes.append(f"KILLED at {row['killed_at'] / 1024:.0f} MiB RSS (cap)")
@@ -1149,19 +1315,32 @@ def row_line(row):
         notes.append(f"probe conn closed by the server {p['reconnects']}×")
     if p["outcomes"]:
         notes.append("probe outcomes " + ", ".join(f"{k} {v}" for k, v in p["outcomes"].items()))
-    for label, f in row.get("phases", []):
-        notes.append(f"probe while {label}: p99 {fmt(f['p99'])} / max {fmt(f['max'])} ms, "
-                     f"{f['unanswered']} unanswered")
+    notes += host_notes
+    for label, f, hf in row.get("phases", []):
+        line = (f"probe while {label}: p99 {fmt(f['p99'])} / max {fmt(f['max'])} ms, "
+                f"{f['unanswered']} unanswered")
+        if hf is not None and "small" in hf["kinds"]:
+            line += f", host 1 KiB max {fmt(hf['kinds']['small']['max'])} ms"
+        notes.append(line)
     notes.append(f"{p['sent']} probes over {row['attack_seconds']:.1f} s, {p['over_100ms']} over "
                  f"100 ms, quiet p50 {fmt(p['quiet_p50'], '{:.2f}')} ms")
     stop_status, stop_took = row["stop"]
     if stop_status not in (0, None) or stop_took > 1:
         notes.append(f"SIGTERM: exit {stop_status} in {stop_took:.1f} s")
     notes.append(f"load {row['load_start']}")
-    return (f"| {row['attack']} | {row['binary']} | {latency} | {p['unanswered']} | "
-            f"{fmt(row['peak'] / 1024 if row['peak'] else None)} | "
-            f"{fmt(row['rss_after'] / 1024 if row['rss_after'] else None)} | "
+    settled = row.get("rss_settled")
+    after = (f"{fmt(row['rss_after'] / 1024 if row['rss_after'] else None)} / "
+             f"{fmt(settled / 1024 if settled else None)}")
+    return (f"| {row['attack']} | {row['binary']} | {verdict_cell} | {latency} | {host_latency} | "
+            f"{host_trouble} | {p['unanswered']} | "
+            f"{fmt(row['peak'] / 1024 if row['peak'] else None)} / {row['bound']:.0f} | {after} | "
             + "; ".join(notes) + " |")
+
+
+TABLE_HEAD = ("| attack | binary | verdict | probe p50 / p99 / max (ms) | host CheckHealth · "
+              "1 KiB p99 / max (ms) | host refused / errors / GOAWAY / closes | probe unanswered | "
+              "peak RSS / bound MiB | RSS after MiB (1 s / settled) | notes |\n"
+              "|---|---|---|---|---|---|---|---|---|---|")
 
 
 def load_messages(work):
@@ -1175,6 +1354,9 @@ def load_messages(work):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--probe-child":
         probe_child(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "--host-child":
+        host_child(sys.argv[2], sys.argv[3], sys.argv[4])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--plugin", required=True, help="the plugin binary to measure")
@@ -1219,10 +1401,13 @@ def main():
                 copy = os.path.join(work, label)
                 shutil.copy2(path, copy)
                 binaries.append((label, copy, path))
-        ctx = {"work": work, "pb": load_messages(work)}
+        pb = load_messages(work)
+        host_messages, small_size, big_size = write_messages(pb, work)
+        ctx = {"work": work, "pb": pb, "host_messages": host_messages}
         print(f"# attack bench: {', '.join(f'{l}={p}' for l, _, p in binaries)}; plugin "
               f"{'unpinned' if args.no_pin else f'pinned to core {args.core}'}, "
-              f"bench on cores {sorted(os.sched_getaffinity(0))}; load {loadavg()}", flush=True)
+              f"bench on cores {sorted(os.sched_getaffinity(0))}; host calls of {small_size} B "
+              f"and {big_size} B; load {loadavg()}", flush=True)
         rows = []
         for i, (name, attack, options) in enumerate(chosen):
             order = binaries if i % 2 == 0 else binaries[::-1]
@@ -1236,9 +1421,7 @@ def main():
                 rows.append(row)
                 print("# " + row_line(row), file=sys.stderr, flush=True)
         print()
-        print("| attack | binary | probe p50 / p99 / max (ms) | unanswered | peak RSS MiB | "
-              "RSS after MiB | notes |")
-        print("|---|---|---|---|---|---|---|")
+        print(TABLE_HEAD)
         for name, _, _ in chosen:
             for row in rows:
                 if row["attack"] == name:
