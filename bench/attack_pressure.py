@@ -200,11 +200,11 @@ def short_windows(echo):
 
 
 def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.0, rate=9.9,
-                          burst=60.0, replace_per_slice=200):
+                          burst=97.0):
     """600 connections with 101 open streams each (one more than a connection may walk for free)
-    send SETTINGS within their own limit (a burst of 60 of its 100, then 9.9 a second), an
-    attacker closed for it replaced by a new one that does the same (at most 2000 a second),
-    while the host keeps 150 calls open on its connection and sends a SETTINGS frame a second."""
+    send SETTINGS within their own limit (a burst of 97 of its 100, then 9.9 a second), an
+    attacker closed for it replaced at once by a new one that does the same, while the host keeps
+    150 calls open on its connection and sends a SETTINGS frame a second."""
 
     def opened(c):
         blocks = indexed_blocks("CheckHealth", streams)
@@ -217,8 +217,8 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.
     ctx["connections"](len(conns))
     pings = {opened(c): c.ping() for c in conns}
     pump(conns, 15, until=lambda: all(pings[c] in c.pings or c.closed for c in conns))
-    # Together they ask 3.6 M walks at once, then about 600000 a second, of the allowance all the
-    # connections share.
+    # Together they ask 5.9 M walks at once, then about 600000 a second and the bursts of those
+    # replaced, of the allowance all the connections share.
     tokens = {c: burst for c in conns}
     flip = collections.Counter()
     sent, replaced = [0], [0]
@@ -248,10 +248,8 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.
     end = started + seconds
     while now() < end:
         pump(conns, min(0.1, end - now()), tick=tick, step=0.01)
-        budget = replace_per_slice
         for i, c in enumerate(conns):
-            if (c.closed or c.goaways) and budget > 0:
-                budget -= 1
+            if c.closed or c.goaways:
                 closed_by_server.append(c)
                 c.close()
                 try:
