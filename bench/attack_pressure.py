@@ -199,12 +199,10 @@ def short_windows(echo):
     return run
 
 
-def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.0, rate=9.9,
-                          burst=97.0):
-    """600 connections with 101 open streams each (one more than a connection may walk for free)
-    send SETTINGS within their own limit (a burst of 97 of its 100, then 9.9 a second), an
-    attacker closed for it replaced at once by a new one that does the same, while the host keeps
-    150 calls open on its connection and sends a SETTINGS frame a second."""
+def settings_walker(plugin, connections, streams, seconds, rate, burst, pipe):
+    """One process's share of `settings-walks`: opens its connections with their open streams,
+    says "ready", and on "go" sends SETTINGS on each at `rate` a second after a burst of `burst`,
+    an attacker closed replaced at once by a fresh one (with no burst); sends back its counts."""
 
     def opened(c):
         blocks = indexed_blocks("CheckHealth", streams)
@@ -212,20 +210,21 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.
                          for i in range(streams)))
         return c
 
-    ctx["phase"]("opening")
     conns, failures = open_conns(plugin, connections, seconds=20.0)
-    ctx["connections"](len(conns))
     pings = {opened(c): c.ping() for c in conns}
     pump(conns, 15, until=lambda: all(pings[c] in c.pings or c.closed for c in conns))
-    # Together they ask 5.9 M walks at once, then about 600000 a second and the bursts of those
-    # replaced, of the allowance all the connections share.
-    tokens = {c: burst for c in conns}
+    pipe.send("ready")
+    pipe.recv()
+    # Spread over the second, so that the frames come as a stream rather than in waves.
+    tokens = {c: burst - i / len(conns) for i, c in enumerate(conns)}
     flip = collections.Counter()
-    sent, replaced = [0], [0]
-    closed_by_server = []
+    frames = [settings((SETTINGS_INITIAL_WINDOW_SIZE, 65535 + k)) for k in (0, 1)]
+    sent, replaced, acks, connect_failures = 0, 0, 0, 0
+    goaways = collections.Counter()
     last = [now()]
 
     def tick():
+        nonlocal sent
         t = now()
         gained = (t - last[0]) * rate
         last[0] = t
@@ -238,35 +237,85 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=15.
                 tokens[c] -= n
                 out = []
                 for _ in range(n):
-                    out.append(settings((SETTINGS_INITIAL_WINDOW_SIZE, 65535 + flip[c])))
+                    out.append(frames[flip[c]])
                     flip[c] ^= 1
                 c.queue(b"".join(out))
-                sent[0] += n
+                sent += n
 
-    ctx["phase"]("SETTINGS walks")
-    started = now()
-    end = started + seconds
+    end = now() + seconds
     while now() < end:
-        pump(conns, min(0.1, end - now()), tick=tick, step=0.01)
+        pump(conns, min(0.05, end - now()), tick=tick, step=0.005)
         for i, c in enumerate(conns):
             if c.closed or c.goaways:
-                closed_by_server.append(c)
+                acks += c.acks - 1
+                for code, debug in c.goaways[:1]:
+                    goaways[f"{code}:{debug.decode(errors='replace')}"] += 1
                 c.close()
                 try:
                     conns[i] = opened(Conn(plugin, timeout=1.0))
-                    tokens[conns[i]] = burst
-                    replaced[0] += 1
+                    tokens[conns[i]] = 0.0
+                    replaced += 1
                 except OSError:
-                    pass
-    took = now() - started
-    acks = sum(c.acks for c in conns + closed_by_server) - len(conns) - len(closed_by_server)
-    notes = (f"{len(conns)}×{streams} open streams ({failures} failed to connect); "
-             f"{sent[0]} window SETTINGS queued in {took:.0f} s "
-             f"({sent[0] * streams / max(took, 1e-9) / 1e6:.2f} M stream walks/s), "
-             f"{acks} acked; {replaced[0]} attackers closed and replaced; "
-             f"{describe_counts(conns + closed_by_server)}")
+                    connect_failures += 1
+    acks += sum(c.acks - 1 for c in conns if not (c.closed or c.goaways))
     close_all(conns)
-    return notes
+    pipe.send({"failures": failures, "opened": len(conns), "sent": sent, "acks": acks,
+               "replaced": replaced, "goaways": dict(goaways),
+               "connect_failures": connect_failures})
+
+
+def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=20.0, rate=9.9,
+                          burst=60.0, workers=4):
+    """600 connections with 101 open streams each (one more than a connection may walk for free)
+    send SETTINGS within their own limit (a burst of 60 of its 100, then 9.9 a second), from 4
+    processes (one process cannot send that many), an attacker closed for it replaced at once by a
+    fresh one sending at the same rate; together they ask about 600000 stream walks a second of
+    the allowance all connections share (500000). Meanwhile the host keeps 150 calls open on its
+    connection and sends a SETTINGS frame a second."""
+    import multiprocessing
+    fork = multiprocessing.get_context("fork")
+    ctx["phase"]("opening")
+    ctx["connections"](connections)
+    children = []
+    for k in range(workers):
+        ours, theirs = fork.Pipe()
+        share = connections // workers + (1 if k < connections % workers else 0)
+        proc = fork.Process(target=settings_walker,
+                            args=(plugin, share, streams, seconds, rate, burst, theirs),
+                            daemon=True)
+        proc.start()
+        children.append((proc, ours))
+    try:
+        for _, pipe in children:
+            if not pipe.poll(40) or pipe.recv() != "ready":
+                raise RuntimeError("an attacking process did not get ready in 40 s")
+        ctx["phase"]("SETTINGS walks")
+        started = now()
+        for _, pipe in children:
+            pipe.send("go")
+        counts = []
+        for _, pipe in children:
+            if not pipe.poll(seconds + 30):
+                raise RuntimeError("an attacking process did not finish")
+            counts.append(pipe.recv())
+        took = now() - started
+    finally:
+        for proc, _ in children:
+            proc.join(5)
+            if proc.is_alive():
+                proc.kill()
+                proc.join()
+    total = collections.Counter()
+    goaways = collections.Counter()
+    for c in counts:
+        goaways.update(c.pop("goaways"))
+        total.update(c)
+    return (f"{total['opened']}×{streams} open streams ({total['failures']} failed to connect) "
+            f"from {workers} processes; {total['sent']} window SETTINGS sent in {took:.0f} s "
+            f"({total['sent'] * streams / max(took, 1e-9) / 1e6:.2f} M stream walks/s asked), "
+            f"{total['acks']} acked; {total['replaced']} attackers closed and replaced "
+            f"({total['connect_failures']} connects failed); GOAWAY "
+            + (", ".join(f"{k}×{v}" for k, v in sorted(goaways.items())) or "none"))
 
 
 def budget_pressure(at_once):
