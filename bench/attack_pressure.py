@@ -202,7 +202,8 @@ def short_windows(echo):
 def settings_walker(plugin, connections, streams, seconds, rate, burst, pipe):
     """One process's share of `settings-walks`: opens its connections with their open streams,
     says "ready", and on "go" sends SETTINGS on each at `rate` a second after a burst of `burst`,
-    an attacker closed replaced at once by a fresh one (with no burst); sends back its counts."""
+    an attacker closed replaced at once by a fresh one that does the same; sends back its
+    counts."""
 
     def opened(c):
         blocks = indexed_blocks("CheckHealth", streams)
@@ -253,7 +254,7 @@ def settings_walker(plugin, connections, streams, seconds, rate, burst, pipe):
                 c.close()
                 try:
                     conns[i] = opened(Conn(plugin, timeout=1.0))
-                    tokens[conns[i]] = 0.0
+                    tokens[conns[i]] = burst
                     replaced += 1
                 except OSError:
                     connect_failures += 1
@@ -269,8 +270,8 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=20.
     """600 connections with 101 open streams each (one more than a connection may walk for free)
     send SETTINGS within their own limit (a burst of 60 of its 100, then 9.9 a second), from 4
     processes (one process cannot send that many), an attacker closed for it replaced at once by a
-    fresh one sending at the same rate; together they ask about 600000 stream walks a second of
-    the allowance all connections share (500000). Meanwhile the host keeps 150 calls open on its
+    fresh one that does the same: together they ask far more stream walks than the allowance all
+    connections share gives (500000 a second). Meanwhile the host keeps 150 calls open on its
     connection and sends a SETTINGS frame a second."""
     import multiprocessing
     fork = multiprocessing.get_context("fork")
@@ -311,8 +312,8 @@ def attack_settings_walks(plugin, ctx, connections=600, streams=101, seconds=20.
         goaways.update(c.pop("goaways"))
         total.update(c)
     return (f"{total['opened']}×{streams} open streams ({total['failures']} failed to connect) "
-            f"from {workers} processes; {total['sent']} window SETTINGS sent in {took:.0f} s "
-            f"({total['sent'] * streams / max(took, 1e-9) / 1e6:.2f} M stream walks/s asked), "
+            f"from {workers} processes; {total['sent']} window SETTINGS queued in {took:.0f} s "
+            f"({total['sent'] * streams / max(took, 1e-9) / 1e6:.2f} M stream walks/s), "
             f"{total['acks']} acked; {total['replaced']} attackers closed and replaced "
             f"({total['connect_failures']} connects failed); GOAWAY "
             + (", ".join(f"{k}×{v}" for k, v in sorted(goaways.items())) or "none"))
