@@ -1,6 +1,8 @@
 #include "rpc/loop/worker_threads.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace rpc {
@@ -22,6 +24,7 @@ void WorkerThreads::post(const std::shared_ptr<Queue>& queue, base::MoveOnlyTask
     ++queued_;
     if (!queue->inTurn_) {
       queue->inTurn_ = true;
+      queue->used_ = std::max(queue->used_, level_);
       turns_.push_back(queue);
     }
     // One more thread while some are busy and the count allows.
@@ -36,19 +39,25 @@ void WorkerThreads::drain() {
   idle_.wait(lock, [this] { return queued_ == 0 && running_ == 0; });
 }
 
-// The first queue's first task; the queue goes to the back of the turns if it holds more.
-base::MoveOnlyTask WorkerThreads::next() {
-  std::shared_ptr<Queue> queue = std::move(turns_.front());
-  turns_.pop_front();
+// The first task of the queue that used the least, the first to come of those level; the queue
+// leaves the turns once it holds no more. The queues with work are few (connections with large
+// calls waiting), so a walk finds it.
+WorkerThreads::Started WorkerThreads::next() {
+  auto least = turns_.begin();
+  for (auto it = std::next(least); it != turns_.end(); ++it) {
+    if ((*it)->used_ < (*least)->used_) least = it;
+  }
+  std::shared_ptr<Queue> queue = *least;
+  level_ = queue->used_;
+  queue->used_ += queue->lastTook_;
   base::MoveOnlyTask task = std::move(queue->tasks_.front());
   queue->tasks_.pop_front();
   --queued_;
   if (queue->tasks_.empty()) {
     queue->inTurn_ = false;
-  } else {
-    turns_.push_back(std::move(queue));
+    turns_.erase(least);
   }
-  return task;
+  return {std::move(task), std::move(queue)};
 }
 
 namespace {
@@ -77,13 +86,19 @@ void WorkerThreads::serve() {
     }
     wake_.wait(lock, due);
     if (queued_ == 0) return;  // done
-    base::MoveOnlyTask task = next();
+    Started started = next();
     ++running_;
     ranSinceQuiet_ = true;
     lock.unlock();
-    task();
-    task = {};  // what it holds goes before the task counts as done
+    const auto begin = std::chrono::steady_clock::now();
+    started.task();
+    started.task = {};  // what it holds goes before the task counts as done
+    const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - begin;
     lock.lock();
+    Queue& queue = *started.queue;
+    queue.used_ += took - queue.lastTook_;
+    queue.lastTook_ = took;
+    started.queue.reset();
     --running_;
     if (queued_ == 0 && running_ == 0) idle_.notify_all();
   }

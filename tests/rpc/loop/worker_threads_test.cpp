@@ -1,5 +1,6 @@
-// The worker threads take one task from each connection's queue in turn, so a connection's queue
-// of heavy calls delays only its own. Gates, not timing, decide what runs when.
+// The worker threads take the next task of the connection's queue that used the least of their
+// time, so a connection's queue of heavy calls delays only its own. Gates, not timing, decide
+// what runs when.
 #include "rpc/loop/worker_threads.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,9 @@ class Record {
   std::vector<std::string> ran_;
 };
 
-TEST(WorkerThreads, TakesATaskFromEachQueueInTurn) {
+// a0 holds the one thread a while, so a's next tasks wait behind the queues that used less of it:
+// b's and the shared one's, whose tasks came later.
+TEST(WorkerThreads, TakesTheNextTaskOfTheQueueThatUsedTheLeast) {
   Record record;
   std::promise<void> started;
   std::promise<void> release;
@@ -57,7 +60,7 @@ TEST(WorkerThreads, TakesATaskFromEachQueueInTurn) {
   workers.post(record.task("c0"));  // a task of no owner: the queue they share
   release.set_value();
   workers.drain();
-  EXPECT_EQ(record.ran(), (std::vector<std::string>{"a0", "a1", "b0", "c0", "a2", "a3"}));
+  EXPECT_EQ(record.ran(), (std::vector<std::string>{"a0", "b0", "c0", "a1", "a2", "a3"}));
 }
 
 // With threads to spare, one queue's tasks run at once.
