@@ -36,6 +36,11 @@ const std::string kNopePath = "/nope/x";          // refused: unknown
 constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
 constexpr std::uint8_t kEndStream = NGHTTP2_FLAG_END_STREAM;
 const Fields kTrailers = {{"x-trailer", "t"}};
+// Header fields that take more than one turn at 4096 decoded header bytes a turn: two make one.
+const Fields kOverATurn = {{"x-a", std::string(3000, 'a')},
+                           {"x-b", std::string(3000, 'b')},
+                           {"x-c", std::string(3000, 'c')},
+                           {"x-d", std::string(3000, 'd')}};
 
 constexpr std::array<Field, 1> kAnswerHeaders{{{":status", "200"}}};
 constexpr std::array<Field, 1> kOkTrailers{{{"grpc-status", "0"}}};
@@ -877,11 +882,7 @@ TEST_F(H2SessionTest, FramesAfterATurnsPauseInAHeaderBlockAreStillJudged) {
   exchange(std::string(raw::kPreface) + raw::settings());
   exchange(raw::call(1, kHoldPath));
   ASSERT_EQ(calls.held, std::vector<std::int32_t>{1});
-  const Fields large = {{"x-a", std::string(3000, 'a')},
-                        {"x-b", std::string(3000, 'b')},
-                        {"x-c", std::string(3000, 'c')},
-                        {"x-d", std::string(3000, 'd')}};
-  receive(headers(3, grpcRequest(kEchoPath, large)) + data(1, "x"));
+  receive(headers(3, grpcRequest(kEchoPath, kOverATurn)) + data(1, "x"));
   ASSERT_TRUE(session->hasPendingInput()) << "the block on stream 3 takes more than one turn";
   StreamCodes resets;
   for (const auto& frame : exchange("")) {
@@ -1097,12 +1098,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(H2SessionTest, HeaderBytesAreTakenInTurns) {
   start({.headerBytesPerTurn = 4096});
   pump();
-  // Two of these fields make a turn.
-  client.request(grpcRequest(kEchoPath, {{"x-a", std::string(3000, 'a')},
-                                         {"x-b", std::string(3000, 'b')},
-                                         {"x-c", std::string(3000, 'c')},
-                                         {"x-d", std::string(3000, 'd')}}),
-                 frameMessage("turns"));
+  client.request(grpcRequest(kEchoPath, kOverATurn), frameMessage("turns"));
   receive(client.output());
   EXPECT_TRUE(session->hasPendingInput());
   EXPECT_FALSE(session->wantsRead());
@@ -1120,11 +1116,7 @@ TEST_F(H2SessionTest, HeaderBytesAreTakenInTurns) {
 TEST_F(H2SessionTest, ARequestTakenInALaterTurnArrivedWithTheReadThatBroughtIt) {
   start({.headerBytesPerTurn = 4096});
   pump();
-  client.request(grpcRequest(kEchoPath, {{"x-a", std::string(3000, 'a')},
-                                         {"x-b", std::string(3000, 'b')},
-                                         {"x-c", std::string(3000, 'c')},
-                                         {"x-d", std::string(3000, 'd')}}),
-                 frameMessage("first"));
+  client.request(grpcRequest(kEchoPath, kOverATurn), frameMessage("first"));
   const auto behind = client.request(grpcRequest(kEchoPath), frameMessage("behind"));
   const TimePoint read = now;
   receive(client.output());
