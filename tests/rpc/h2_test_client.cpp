@@ -1,6 +1,8 @@
 #include "h2_test_client.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace rpc::test {
 namespace {
@@ -52,6 +54,14 @@ Fields grpcRequest(std::string path, const Fields& extra) {
                    {"te", "trailers"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   return fields;
+}
+
+void saveFuzzSeed(std::string testName, std::string_view clientBytes) {
+  const char* dir = std::getenv("RPC_FUZZ_SEED_DIR");
+  if (dir == nullptr || clientBytes.empty() || clientBytes.size() > std::size_t{256} * 1024) return;
+  for (char& c : testName)
+    if (c == '/') c = '_';
+  std::ofstream(std::string(dir) + "/" + testName, std::ios::binary) << clientBytes;
 }
 
 std::optional<std::string> StreamResult::field(std::string_view name) const {

@@ -23,6 +23,10 @@ std::string prefixOnly(std::uint32_t length, std::uint8_t flag = 0);
 // The request fields of a gRPC call of `path`, then `extra`.
 Fields grpcRequest(std::string path, const Fields& extra = {});
 
+// With RPC_FUZZ_SEED_DIR set, what a client sent in test `testName` becomes a seed of the
+// connection fuzzer, named after the test.
+void saveFuzzSeed(std::string testName, std::string_view clientBytes);
+
 struct StreamResult {
   std::vector<Fields> blocks;  // header blocks in order
   std::string data;
