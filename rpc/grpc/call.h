@@ -94,8 +94,9 @@ class Call {
   MessageDecoder decoder;
   const UnaryHandler* handler = nullptr;
   std::string answerContentType;  // empty: "application/grpc"
-  // The memory of the message still arriving, as counted in the connection's buffered bytes.
-  std::size_t counted = 0;
+  // The memory of the message still arriving, as last reported to the session
+  // (H2Session::messageMemory()).
+  std::size_t messageMemory = 0;
   // While the handler runs, the request's memory is held against what the connection may hold.
   std::size_t heldBytes = 0;
   // The request message, from when its handler is called until releaseRequest(), or until the

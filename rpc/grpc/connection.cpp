@@ -70,7 +70,7 @@ void Connection::dispatchReady() {
       continue;
     call->phase = Call::Phase::running;
     call->request = call->decoder.takeMessage();
-    buffered_ -= std::exchange(call->counted, 0);
+    session_.messageMemory(std::exchange(call->messageMemory, 0), 0);
     call->heldBytes = call->request.bytes().capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
@@ -166,7 +166,7 @@ void Connection::examineHead(Call& call, bool endStream) {
   call.handler = head_->handler();
   call.answerContentType = head_->takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
-  call.phase = Call::Phase::message;
+  enter(call, Call::Phase::message);
   if (endStream) return endOfRequest(call);
   call.decoder.useBuffer(hooks_->lendBuffer());
 }
@@ -174,41 +174,27 @@ void Connection::examineHead(Call& call, bool endStream) {
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  auto refusal = call->decoder.feed(data, session_.roomForRequests(buffered_));
+  auto refusal = call->decoder.feed(data, session_.roomForRequests());
   // By the memory it takes, which a prefix alone may already have reserved.
-  const std::size_t counted = call->decoder.capacity();
-  buffered_ = buffered_ - call->counted + counted;
-  call->counted = counted;
-  if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
+  const std::size_t memory = call->decoder.capacity();
+  session_.messageMemory(std::exchange(call->messageMemory, memory), memory);
+  if (refusal) return finish(*call, Outcome::failure(std::move(*refusal)));
+  // Before its prefix is complete a message may lack anything up to the largest length.
+  session_.messageProgress(
+      streamId, call->decoder.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1));
 }
 
-bool Connection::messageArriving(std::int32_t streamId) const {
-  const auto found = calls_.find(streamId);
-  return found != calls_.end() && found->second->phase == Call::Phase::message;
-}
-
-std::int32_t Connection::nearestCompletion() const {
-  std::int32_t nearest = 0;
-  std::size_t fewest = 0;
-  for (const auto& [streamId, call] : calls_) {
-    if (call->phase != Call::Phase::message) continue;
-    // Before its prefix is complete a message may lack anything up to the largest length.
-    const std::size_t missing =
-        call->decoder.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
-    if (nearest == 0 || missing < fewest) {
-      nearest = streamId;
-      fewest = missing;
-    }
-  }
-  return nearest;
+void Connection::enter(Call& call, Call::Phase phase) {
+  if (call.phase == Call::Phase::message) session_.messageEnded(call.streamId);
+  call.phase = phase;
 }
 
 void Connection::releaseBuffers(Call& call) {
-  const std::size_t message = std::exchange(call.counted, 0);
+  const std::size_t message = std::exchange(call.messageMemory, 0);
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
   call.decoder = MessageDecoder(0);  // its buffer back to the loop's
-  buffered_ -= message;
+  session_.messageMemory(message, 0);
   if (held != 0) {
     session_.release(held);
   } else {
@@ -223,7 +209,7 @@ void Connection::onDataEnd(std::int32_t streamId) {
 void Connection::endOfRequest(Call& call) {
   if (call.phase != Call::Phase::message) return;
   if (auto refusal = call.decoder.end()) return finish(call, Outcome::failure(std::move(*refusal)));
-  call.phase = Call::Phase::ready;
+  enter(call, Call::Phase::ready);
   ready_.push_back(calls_[call.streamId]);
 }
 
@@ -234,7 +220,7 @@ void Connection::onStreamGone(std::int32_t streamId) {
   const std::shared_ptr<Call> call = std::move(found->second);
   calls_.erase(found);
   if (inBlock_ == call.get()) inBlock_ = nullptr;
-  call->phase = Call::Phase::discarded;
+  enter(*call, Call::Phase::discarded);
   releaseBuffers(*call);
 }
 
@@ -244,7 +230,7 @@ void Connection::refuse(Call& call, Refusal refusal) {
 }
 
 void Connection::resetStream(Call& call, std::uint32_t errorCode) {
-  call.phase = Call::Phase::discarded;
+  enter(call, Call::Phase::discarded);
   session_.resetStream(call.streamId, errorCode);
 }
 
@@ -252,7 +238,7 @@ void Connection::finish(Call& call, Outcome&& outcome) {
   if (session_.closed() || call.phase == Call::Phase::answered ||
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
-  call.phase = Call::Phase::answered;
+  enter(call, Call::Phase::answered);
   answeredACall_ = true;
   call.answerEchoesRequest = outcome.body && outcome.body->keepAlive != nullptr;
   releaseBuffers(call);

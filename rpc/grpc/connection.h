@@ -82,11 +82,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void onDataEnd(std::int32_t streamId) override;
   void onStreamGone(std::int32_t streamId) override;
   [[nodiscard]] bool callsOpen() const override { return !calls_.empty(); }
-  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered_; }
-  [[nodiscard]] bool messageArriving(std::int32_t streamId) const override;
-  [[nodiscard]] std::int32_t nearestCompletion() const override;
 
   Call* findCall(std::int32_t streamId);
+  // The call's next phase. Leaving `message`, its message is no longer watched by the session.
+  void enter(Call& call, Call::Phase phase);
   void examineHead(Call& call, bool endStream);
   void endOfRequest(Call& call);
   void refuse(Call& call, Refusal refusal);
@@ -111,7 +110,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
   std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
-  std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   // Where this connection's large calls wait their turn off the loop; made with the first.
   std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;

@@ -24,7 +24,7 @@ H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> 
       hooks_(std::move(hooks)),
       memory_(memory),
       answers_(hooks_),
-      budget_(*options_, hooks_->budget, events, hooks_->now),
+      budget_(*options_, hooks_->budget, hooks_->now),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
       settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
       streamWalks_(RateLimit(flood_limits::kOwnStreamWalkBurst,

@@ -74,10 +74,18 @@ class H2Session {
   // Bytes held for the client outside the session (the request of a call whose handler runs).
   void hold(std::size_t length);
   void release(std::size_t length);
-  // See ConnectionBudget::roomForRequests.
-  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const {
-    return budget_.roomForRequests(buffered);
+  // The layer above's request messages, reported where they change; the session keeps the
+  // count. A message's memory went from `was` to `now` bytes (grown, taken by its handler, or
+  // released: 0).
+  void messageMemory(std::size_t was, std::size_t now) { budget_.messageMemory(was, now); }
+  // The message on `streamId` has had bytes and lacks `missing` more (before its length is known,
+  // more than the largest allowed); until messageEnded(), when it is complete, refused or gone.
+  void messageProgress(std::int32_t streamId, std::size_t missing) {
+    budget_.messageProgress(streamId, missing);
   }
+  void messageEnded(std::int32_t streamId) { budget_.messageEnded(streamId); }
+  // See ConnectionBudget::roomForRequests.
+  [[nodiscard]] std::size_t roomForRequests() const { return budget_.roomForRequests(); }
   // Request bytes the layer above buffered were released (a message completed, a call ended),
   // or the process's pressure eased: pays what can be paid now.
   void requestReleased() { payOwedCredit(); }
