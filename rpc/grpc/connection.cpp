@@ -12,7 +12,7 @@ namespace rpc {
 namespace {
 
 // The trailers of every answer that carries a message.
-constexpr std::array<Field, 1> kOkTrailers{{{"grpc-status", "0"}}};
+constexpr Field kOkTrailers[]{{"grpc-status", "0"}};
 
 // What the four field names of a trailers-only answer and HPACK's framing of them cost at most,
 // beyond the values.
@@ -38,20 +38,20 @@ std::string statusCodeText(StatusCode code) {
 
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable> methods,
                                                std::shared_ptr<const ServerOptions> options,
-                                               std::shared_ptr<const LoopServices> hooks,
+                                               std::shared_ptr<const LoopServices> loop,
                                                nghttp2_mem* memory) {
   std::shared_ptr<Connection> connection(
-      new Connection(std::move(methods), std::move(options), std::move(hooks), memory));
+      new Connection(std::move(methods), std::move(options), std::move(loop), memory));
   if (!connection->session_.start()) return nullptr;
   return connection;
 }
 
 Connection::Connection(std::shared_ptr<const MethodTable> methods,
                        std::shared_ptr<const ServerOptions> options,
-                       std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
+                       std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory)
     : methods_(std::move(methods)),
-      hooks_(std::move(hooks)),
-      session_(*this, std::move(options), hooks_, memory) {}
+      loop_(std::move(loop)),
+      session_(*this, std::move(options), loop_, memory) {}
 
 Connection::~Connection() = default;
 
@@ -74,7 +74,7 @@ void Connection::dispatchReady() {
     call->heldBytes = call->request.bytes().capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
-    if (call->request.bytes().size() > options().offLoopMessageSize && hooks_->offLoop) {
+    if (call->request.bytes().size() > options().offLoopMessageSize && loop_->offLoop) {
       runOffLoop(call);
       continue;
     }
@@ -102,15 +102,15 @@ void Connection::dispatchReady() {
 // do) releases the request there, so that its buffer is kept for the next large one.
 void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
   if (!offLoopQueue_) offLoopQueue_ = std::make_shared<WorkerThreads::Queue>();
-  hooks_->offLoop(
-      offLoopQueue_, base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
+  loop_->offLoop(
+      offLoopQueue_, base::MoveOnlyTask([methods = methods_, loop = loop_, call]() mutable {
         try {
           (*call->handler)(call->request.bytes(), Responder(call));
         } catch (const std::bad_alloc&) {
           // Its Responder, unless handed on, ended the call on the way out.
         } catch (...) {
           // As on the loop: the fault ends serving.
-          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+          loop->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
         }
         call->handlerDone.store(true, std::memory_order_release);
       }));
@@ -123,7 +123,7 @@ Call* Connection::findCall(std::int32_t streamId) {
 
 void Connection::onRequestBegin(std::int32_t streamId) {
   auto& call = calls_[streamId];
-  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
+  call = std::make_shared<Call>(weak_from_this(), loop_, streamId, options().maxReceiveMessageSize,
                                 session_.receivedAt());
   if (head_) {
     head_->clear();
@@ -161,14 +161,14 @@ void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
 void Connection::examineHead(Call& call, bool endStream) {
   // The clock is read only for a call that has a deadline.
   const auto sinceArrival =
-      head_->hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+      head_->hasTimeout() ? loop_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
   auto refusal = head_->check(*methods_, sinceArrival);
   call.handler = head_->handler();
   call.answerContentType = head_->takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
   enter(call, Call::Phase::message);
   if (endStream) return endOfRequest(call);
-  call.decoder.useBuffer(hooks_->lendBuffer());
+  call.decoder.useBuffer(loop_->lend());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
@@ -273,7 +273,7 @@ void Connection::answer(Call& call, Outcome&& outcome) {
                        static_cast<char>(length >> 8), static_cast<char>(length)};
     const std::array<Field, 2> headers{{{":status", httpStatus}, {"content-type", contentType}}};
     session_.respond(call.streamId, headers, std::move(prefix), std::move(*outcome.body),
-                     kOkTrailers);
+                     StaticFields::of<kOkTrailers>());
   } else {
     // Trailers-only: one header block that ends the stream. A message too long for one block is
     // cut to fit; the status stays.

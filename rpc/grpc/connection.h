@@ -31,7 +31,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Nullptr when nghttp2 cannot be set up. `memory`, if given, is nghttp2's allocator.
   static std::shared_ptr<Connection> create(std::shared_ptr<const MethodTable> methods,
                                             std::shared_ptr<const ServerOptions> options,
-                                            std::shared_ptr<const LoopServices> hooks,
+                                            std::shared_ptr<const LoopServices> loop,
                                             nghttp2_mem* memory = nullptr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,8 +70,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
  private:
   Connection(std::shared_ptr<const MethodTable> methods,
-             std::shared_ptr<const ServerOptions> options,
-             std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory);
+             std::shared_ptr<const ServerOptions> options, std::shared_ptr<const LoopServices> loop,
+             nghttp2_mem* memory);
 
   // StreamEvents.
   void onRequestBegin(std::int32_t streamId) override;
@@ -101,7 +101,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] const ServerOptions& options() const { return session_.options(); }
 
   const std::shared_ptr<const MethodTable> methods_;
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
   // The header block being received: blocks come one at a time on a connection, so one head,
   // made with the first call, serves them all and keeps its buffers from one call to the next.

@@ -18,19 +18,19 @@ constexpr std::size_t kOutputChunk = std::size_t{64} * 1024;
 }  // namespace
 
 H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-                     std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
+                     std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory)
     : events_(events),
       options_(std::move(options)),
-      hooks_(std::move(hooks)),
+      loop_(std::move(loop)),
       memory_(memory),
-      answers_(hooks_),
-      budget_(*options_, hooks_->budget, hooks_->now),
+      answers_(loop_),
+      budget_(*options_, loop_->budget, loop_->now),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
-      settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
+      settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, loop_->now()),
       streamWalks_(RateLimit(flood_limits::kOwnStreamWalkBurst,
-                             flood_limits::kOwnStreamWalksPerSecond, hooks_->now()),
-                   hooks_->streamWork),
-      deadlines_(*options_, hooks_->now()),
+                             flood_limits::kOwnStreamWalksPerSecond, loop_->now()),
+                   loop_->streamWork),
+      deadlines_(*options_, loop_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
 H2Session::~H2Session() {
@@ -107,7 +107,7 @@ std::optional<TimePoint> H2Session::nextDeadline() const {
 
 void H2Session::onTimer() {
   if (state_ == State::closed) return;
-  const TimePoint now = hooks_->now();
+  const TimePoint now = loop_->now();
   // Answers its client does not take, past what the connection may hold: it goes, and with it
   // their memory.
   if (reading() && budget_.holdingTooLong(now))
@@ -145,7 +145,7 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
                             reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0)
     return abort();
   state_ = State::closing;
-  deadlines_.finalGoaway(hooks_->now());
+  deadlines_.finalGoaway(loop_->now());
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
@@ -162,7 +162,7 @@ void H2Session::releaseStatus(std::int32_t streamId) {
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-                        AnswerMessage&& body, std::span<const Field> trailers) {
+                        AnswerMessage&& body, StaticFields trailers) {
   const auto added = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
   if (!added) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
   budget_.holdAnswer(added->held);
@@ -296,7 +296,7 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
 
 void H2Session::onPing(const std::uint8_t* opaque) {
   const PingVerdict verdict =
-      pingPolicy_.onPing(hooks_->now(), events_.callsOpen(), std::exchange(sentSincePing_, false));
+      pingPolicy_.onPing(loop_->now(), events_.callsOpen(), std::exchange(sentSincePing_, false));
   // NGHTTP2_ERR_FLOODED: the peer does not read its ACKs.
   if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, opaque) != 0)
     return terminate(std::nullopt);

@@ -37,7 +37,7 @@ class H2Session {
  public:
   // `memory`, if given, is the allocator nghttp2 uses (tests make it fail).
   H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-            std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory = nullptr);
+            std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory = nullptr);
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
   ~H2Session();
@@ -65,10 +65,9 @@ class H2Session {
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);
-  // Headers, then `prefix` and `body` as DATA, then `trailers` (which must outlive the answer:
-  // static storage), which end the stream.
+  // Headers, then `prefix` and `body` as DATA, then `trailers`, which end the stream.
   void respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-               AnswerMessage&& body, std::span<const Field> trailers);
+               AnswerMessage&& body, StaticFields trailers);
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
   // Bytes held for the client outside the session (the request of a call whose handler runs).
@@ -133,7 +132,7 @@ class H2Session {
 
   StreamEvents& events_;
   const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
   nghttp2_mem* const memory_;
   Nghttp2Session session_;
   // Past the held bound in queued statuses reading pauses: they need no window from the client

@@ -13,7 +13,7 @@ namespace rpc {
 
 void H2Session::receive(std::string_view bytes) {
   if (state_ == State::closing || state_ == State::closed) return;
-  if (!bytes.empty()) deadlines_.received(hooks_->now());
+  if (!bytes.empty()) deadlines_.received(loop_->now());
   turns_.take(bytes, [this](std::string_view input) { return process(input); });
 }
 
@@ -53,7 +53,7 @@ bool H2Session::admit(const FrameHead& head) {
   // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
   // connection's own allowance, or beyond it on the server's shared one, before nghttp2 does the
   // work.
-  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
+  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && loop_->streamWork &&
       budget_.openStreams() > flood_limits::kFreeStreamWalk &&
       !streamWalks_.take(deadlines_.lastReceived(), budget_.openStreams())) {
     terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");

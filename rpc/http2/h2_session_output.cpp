@@ -22,7 +22,7 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
   if (!frame) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(*frame->trailers);
+    const NvList trailers(frame->trailers->fields());
     // Fails only without memory; nghttp2 then resets the stream.
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
