@@ -116,7 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool inReceive_ = false;
   bool answeredACall_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
-  // down.
+  // down (nghttp2 1.52).
   H2Session session_;
 };
 

@@ -5,8 +5,8 @@
 namespace rpc {
 namespace {
 
-// What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
-// process's budget like the bytes a connection holds.
+// What an open stream costs in nghttp2's (1.52) and the call layer's state, about: it counts
+// against the process's budget like the bytes a connection holds.
 constexpr std::size_t kStreamStateBytes = 1024;
 
 }  // namespace

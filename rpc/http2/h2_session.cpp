@@ -54,7 +54,7 @@ bool H2Session::start() {
 }
 
 // A stream error the session finds itself. A refusal already queued goes out first: once a
-// stream's reset is queued, nghttp2 drops what the stream still has to send.
+// stream's reset is queued, nghttp2 drops what the stream still has to send (nghttp2 1.52).
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
   if (answers_.holdsStatus(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
   resetStream(streamId, errorCode);
@@ -245,7 +245,7 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
 
 int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view name,
                         std::string_view value) {
-  // nghttp2 does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
+  // nghttp2 (1.52) does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
   headerBlockBytes_ += name.size() + value.size() + 32;
@@ -269,7 +269,7 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
   switch (type) {
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
-      // nghttp2 itself refuses a first frame other than SETTINGS.
+      // nghttp2 itself refuses a first frame other than SETTINGS (nghttp2 1.52).
       deadlines_.handshakeDone();
       // Each one may walk every open stream. Judged by when its bytes were read: input taken in
       // turns waits for the other connections' turns, which the client did not ask for.
@@ -334,7 +334,8 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
       sentSincePing_ = true;
       releaseStatus(streamId);
       // A status that went out while the client was still sending: the stream is reset so that
-      // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
+      // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset;
+      // nghttp2 1.52).
       // A stream error found while the status waited is sent now instead.
       if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (const auto waiting = ledger_.answerSent(streamId)) {
@@ -359,8 +360,8 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
 }
 
 int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int error) {
-  // A header block nghttp2 could not send (over its size limit, say) leaves the stream open with
-  // nothing to end it: reset it, unless it is already gone.
+  // A header block nghttp2 could not send (over its size limit, say; nghttp2 1.52) leaves the
+  // stream open with nothing to end it: reset it, unless it is already gone.
   if (type == NGHTTP2_HEADERS) {
     if (error != NGHTTP2_ERR_STREAM_CLOSED && error != NGHTTP2_ERR_STREAM_CLOSING &&
         error != NGHTTP2_ERR_SESSION_CLOSING) {

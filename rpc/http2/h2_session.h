@@ -146,7 +146,8 @@ class H2Session {
   // The walks of open streams that SETTINGS frames cause (with the server's shared allowance).
   ConnectionAllowance streamWalks_;
 
-  // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
+  // Stream states nghttp2 does not keep (nghttp2 1.52); frames are judged by their heads before
+  // nghttp2 acts.
   InboundFrames inbound_;
   StreamLedger ledger_;
   // Frames taken from nghttp2 while receiving (see takeFramesBeforeReset()); they go out first.
