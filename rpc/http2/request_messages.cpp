@@ -12,7 +12,7 @@ void RequestMessages::progress(std::int32_t streamId, std::size_t missing) {
   const Entry entry{missing, streamId};
   auto at = find(streamId);
   if (at == byMissing_.end()) {
-    byMissing_.insert(std::ranges::upper_bound(byMissing_, entry), entry);
+    byMissing_.insert(std::upper_bound(byMissing_.begin(), byMissing_.end(), entry), entry);
     return;
   }
   // Moved to its new place, the others shifted by one.

@@ -30,7 +30,9 @@ class RequestMessages {
   struct Entry {
     std::size_t missing;
     std::int32_t streamId;
-    friend auto operator<=>(const Entry&, const Entry&) = default;
+    friend bool operator<(const Entry& a, const Entry& b) {
+      return a.missing != b.missing ? a.missing < b.missing : a.streamId < b.streamId;
+    }
   };
   [[nodiscard]] std::vector<Entry>::iterator find(std::int32_t streamId);
 
