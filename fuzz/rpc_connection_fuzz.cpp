@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto now = rpc::TimePoint(std::chrono::hours(1));
   std::vector<std::function<void()>> posted;
-  auto hooks = std::make_shared<rpc::LoopServices>();
-  hooks->now = [&now] { return now; };
-  hooks->post = [&posted](std::function<void()> task) { posted.push_back(std::move(task)); };
-  hooks->onLoop = [] { return true; };
+  auto loop = std::make_shared<rpc::LoopServices>();
+  loop->now = [&now] { return now; };
+  loop->post = [&posted](std::function<void()> task) { posted.push_back(std::move(task)); };
+  loop->onLoop = [] { return true; };
 
   std::vector<rpc::Responder> held;
   auto methods = std::make_shared<rpc::MethodTable>();
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.requestLimit = 1 << 16;
   options.maxHeldAnswerBytes = 1 << 15;
   auto connection =
-      rpc::Connection::create(methods, std::make_shared<const rpc::ServerOptions>(options), hooks);
+      rpc::Connection::create(methods, std::make_shared<const rpc::ServerOptions>(options), loop);
   if (!connection) return 0;
 
   // Without the preface every input would end at once; give it one unless it brings its own.

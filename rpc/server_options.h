@@ -23,7 +23,8 @@ struct ServerOptions {
   std::uint32_t maxSendMessageSize = 2147483647;
   // Announced as SETTINGS_MAX_HEADER_LIST_SIZE and enforced on every received header block.
   std::uint32_t maxHeaderListSize = 16777216;
-  // nghttp2's own ceiling on one header block it sends; a longer grpc-message is shortened to fit.
+  // nghttp2's own ceiling on one header block it sends (nghttp2 1.52); a longer grpc-message is
+  // shortened to fit.
   std::size_t maxSendHeaderBlock = 65536;
   // Bytes a connection may hold for its client (answers its window does not take yet, requests
   // whose handler still runs, refusals queued) before it grants no more window; past it in

@@ -38,10 +38,10 @@ struct Outcome {
 
 class Call {
  public:
-  Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopServices> hooks,
+  Call(std::weak_ptr<Connection> connection, std::shared_ptr<const LoopServices> loop,
        std::int32_t streamId, std::uint32_t maxMessageLength, TimePoint arrivedAt)
       : connection_(std::move(connection)),
-        hooks_(std::move(hooks)),
+        loop_(std::move(loop)),
         streamId(streamId),
         arrivedAt(arrivedAt),
         decoder(maxMessageLength) {}
@@ -51,7 +51,7 @@ class Call {
   static void complete(std::shared_ptr<Call> call, Outcome outcome);
 
   // A spare buffer of the loop's, for the answer; a new one off the loop.
-  [[nodiscard]] std::string takeBuffer() const { return hooks_->takeBufferRoom(); }
+  [[nodiscard]] std::string spareRoom() const { return loop_->spareRoom(); }
   // Whether `bytes` lies within the request the handler was given. From the handler's thread,
   // while its Responder is unused.
   [[nodiscard]] bool inRequest(std::string_view bytes) const {
@@ -69,11 +69,11 @@ class Call {
   }
   // See Responder::atTurnEnd; false off the loop.
   [[nodiscard]] bool atTurnEnd(std::function<void()> task) const;
-  [[nodiscard]] bool offLoop() const { return !hooks_->onLoop(); }
+  [[nodiscard]] bool offLoop() const { return !loop_->onLoop(); }
 
  private:
   const std::weak_ptr<Connection> connection_;
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
 
  public:
   // Loop-only state below.
@@ -94,8 +94,9 @@ class Call {
   MessageDecoder decoder;
   const UnaryHandler* handler = nullptr;
   std::string answerContentType;  // empty: "application/grpc"
-  // The memory of the message still arriving, as counted in the connection's buffered bytes.
-  std::size_t counted = 0;
+  // The memory of the message still arriving, as last reported to the session
+  // (H2Session::messageMemory()).
+  std::size_t messageMemory = 0;
   // While the handler runs, the request's memory is held against what the connection may hold.
   std::size_t heldBytes = 0;
   // The request message, from when its handler is called until releaseRequest(), or until the

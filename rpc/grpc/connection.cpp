@@ -12,7 +12,7 @@ namespace rpc {
 namespace {
 
 // The trailers of every answer that carries a message.
-constexpr std::array<Field, 1> kOkTrailers{{{"grpc-status", "0"}}};
+constexpr Field kOkTrailers[]{{"grpc-status", "0"}};
 
 // What the four field names of a trailers-only answer and HPACK's framing of them cost at most,
 // beyond the values.
@@ -38,20 +38,20 @@ std::string statusCodeText(StatusCode code) {
 
 std::shared_ptr<Connection> Connection::create(std::shared_ptr<const MethodTable> methods,
                                                std::shared_ptr<const ServerOptions> options,
-                                               std::shared_ptr<const LoopServices> hooks,
+                                               std::shared_ptr<const LoopServices> loop,
                                                nghttp2_mem* memory) {
   std::shared_ptr<Connection> connection(
-      new Connection(std::move(methods), std::move(options), std::move(hooks), memory));
+      new Connection(std::move(methods), std::move(options), std::move(loop), memory));
   if (!connection->session_.start()) return nullptr;
   return connection;
 }
 
 Connection::Connection(std::shared_ptr<const MethodTable> methods,
                        std::shared_ptr<const ServerOptions> options,
-                       std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
+                       std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory)
     : methods_(std::move(methods)),
-      hooks_(std::move(hooks)),
-      session_(*this, std::move(options), hooks_, memory) {}
+      loop_(std::move(loop)),
+      session_(*this, std::move(options), loop_, memory) {}
 
 Connection::~Connection() = default;
 
@@ -70,11 +70,11 @@ void Connection::dispatchReady() {
       continue;
     call->phase = Call::Phase::running;
     call->request = call->decoder.takeMessage();
-    buffered_ -= std::exchange(call->counted, 0);
+    session_.messageMemory(std::exchange(call->messageMemory, 0), 0);
     call->heldBytes = call->request.bytes().capacity();
     session_.hold(call->heldBytes);
     session_.requestReleased();
-    if (call->request.bytes().size() > options().offLoopMessageSize && hooks_->offLoop) {
+    if (call->request.bytes().size() > options().offLoopMessageSize && loop_->offLoop) {
       runOffLoop(call);
       continue;
     }
@@ -102,15 +102,15 @@ void Connection::dispatchReady() {
 // do) releases the request there, so that its buffer is kept for the next large one.
 void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
   if (!offLoopQueue_) offLoopQueue_ = std::make_shared<WorkerThreads::Queue>();
-  hooks_->offLoop(
-      offLoopQueue_, base::MoveOnlyTask([methods = methods_, hooks = hooks_, call]() mutable {
+  loop_->offLoop(
+      offLoopQueue_, base::MoveOnlyTask([methods = methods_, loop = loop_, call]() mutable {
         try {
           (*call->handler)(call->request.bytes(), Responder(call));
         } catch (const std::bad_alloc&) {
           // Its Responder, unless handed on, ended the call on the way out.
         } catch (...) {
           // As on the loop: the fault ends serving.
-          hooks->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
+          loop->post([fault = std::current_exception()] { std::rethrow_exception(fault); });
         }
         call->handlerDone.store(true, std::memory_order_release);
       }));
@@ -123,7 +123,7 @@ Call* Connection::findCall(std::int32_t streamId) {
 
 void Connection::onRequestBegin(std::int32_t streamId) {
   auto& call = calls_[streamId];
-  call = std::make_shared<Call>(weak_from_this(), hooks_, streamId, options().maxReceiveMessageSize,
+  call = std::make_shared<Call>(weak_from_this(), loop_, streamId, options().maxReceiveMessageSize,
                                 session_.receivedAt());
   if (head_) {
     head_->clear();
@@ -161,54 +161,40 @@ void Connection::onHeadersEnd(std::int32_t streamId, bool endStream) {
 void Connection::examineHead(Call& call, bool endStream) {
   // The clock is read only for a call that has a deadline.
   const auto sinceArrival =
-      head_->hasTimeout() ? hooks_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
+      head_->hasTimeout() ? loop_->now() - call.arrivedAt : std::chrono::nanoseconds::zero();
   auto refusal = head_->check(*methods_, sinceArrival);
   call.handler = head_->handler();
   call.answerContentType = head_->takeAnswerContentType();
   if (refusal) return refuse(call, std::move(*refusal));
-  call.phase = Call::Phase::message;
+  enter(call, Call::Phase::message);
   if (endStream) return endOfRequest(call);
-  call.decoder.useBuffer(hooks_->lendBuffer());
+  call.decoder.useBuffer(loop_->lend());
 }
 
 void Connection::onData(std::int32_t streamId, std::string_view data) {
   Call* call = findCall(streamId);
   if (call == nullptr || call->phase != Call::Phase::message) return;
-  auto refusal = call->decoder.feed(data, session_.roomForRequests(buffered_));
+  auto refusal = call->decoder.feed(data, session_.roomForRequests());
   // By the memory it takes, which a prefix alone may already have reserved.
-  const std::size_t counted = call->decoder.capacity();
-  buffered_ = buffered_ - call->counted + counted;
-  call->counted = counted;
-  if (refusal) finish(*call, Outcome::failure(std::move(*refusal)));
+  const std::size_t memory = call->decoder.capacity();
+  session_.messageMemory(std::exchange(call->messageMemory, memory), memory);
+  if (refusal) return finish(*call, Outcome::failure(std::move(*refusal)));
+  // Before its prefix is complete a message may lack anything up to the largest length.
+  session_.messageProgress(
+      streamId, call->decoder.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1));
 }
 
-bool Connection::messageArriving(std::int32_t streamId) const {
-  const auto found = calls_.find(streamId);
-  return found != calls_.end() && found->second->phase == Call::Phase::message;
-}
-
-std::int32_t Connection::nearestCompletion() const {
-  std::int32_t nearest = 0;
-  std::size_t fewest = 0;
-  for (const auto& [streamId, call] : calls_) {
-    if (call->phase != Call::Phase::message) continue;
-    // Before its prefix is complete a message may lack anything up to the largest length.
-    const std::size_t missing =
-        call->decoder.missing().value_or(std::size_t{options().maxReceiveMessageSize} + 1);
-    if (nearest == 0 || missing < fewest) {
-      nearest = streamId;
-      fewest = missing;
-    }
-  }
-  return nearest;
+void Connection::enter(Call& call, Call::Phase phase) {
+  if (call.phase == Call::Phase::message) session_.messageEnded(call.streamId);
+  call.phase = phase;
 }
 
 void Connection::releaseBuffers(Call& call) {
-  const std::size_t message = std::exchange(call.counted, 0);
+  const std::size_t message = std::exchange(call.messageMemory, 0);
   const std::size_t held = std::exchange(call.heldBytes, 0);
   if (message == 0 && held == 0) return;
   call.decoder = MessageDecoder(0);  // its buffer back to the loop's
-  buffered_ -= message;
+  session_.messageMemory(message, 0);
   if (held != 0) {
     session_.release(held);
   } else {
@@ -223,7 +209,7 @@ void Connection::onDataEnd(std::int32_t streamId) {
 void Connection::endOfRequest(Call& call) {
   if (call.phase != Call::Phase::message) return;
   if (auto refusal = call.decoder.end()) return finish(call, Outcome::failure(std::move(*refusal)));
-  call.phase = Call::Phase::ready;
+  enter(call, Call::Phase::ready);
   ready_.push_back(calls_[call.streamId]);
 }
 
@@ -234,7 +220,7 @@ void Connection::onStreamGone(std::int32_t streamId) {
   const std::shared_ptr<Call> call = std::move(found->second);
   calls_.erase(found);
   if (inBlock_ == call.get()) inBlock_ = nullptr;
-  call->phase = Call::Phase::discarded;
+  enter(*call, Call::Phase::discarded);
   releaseBuffers(*call);
 }
 
@@ -244,7 +230,7 @@ void Connection::refuse(Call& call, Refusal refusal) {
 }
 
 void Connection::resetStream(Call& call, std::uint32_t errorCode) {
-  call.phase = Call::Phase::discarded;
+  enter(call, Call::Phase::discarded);
   session_.resetStream(call.streamId, errorCode);
 }
 
@@ -252,7 +238,7 @@ void Connection::finish(Call& call, Outcome&& outcome) {
   if (session_.closed() || call.phase == Call::Phase::answered ||
       call.phase == Call::Phase::discarded || findCall(call.streamId) != &call)
     return;
-  call.phase = Call::Phase::answered;
+  enter(call, Call::Phase::answered);
   answeredACall_ = true;
   call.answerEchoesRequest = outcome.body && outcome.body->keepAlive != nullptr;
   releaseBuffers(call);
@@ -287,7 +273,7 @@ void Connection::answer(Call& call, Outcome&& outcome) {
                        static_cast<char>(length >> 8), static_cast<char>(length)};
     const std::array<Field, 2> headers{{{":status", httpStatus}, {"content-type", contentType}}};
     session_.respond(call.streamId, headers, std::move(prefix), std::move(*outcome.body),
-                     kOkTrailers);
+                     StaticFields::of<kOkTrailers>());
   } else {
     // Trailers-only: one header block that ends the stream. A message too long for one block is
     // cut to fit; the status stays.

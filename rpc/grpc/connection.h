@@ -31,7 +31,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Nullptr when nghttp2 cannot be set up. `memory`, if given, is nghttp2's allocator.
   static std::shared_ptr<Connection> create(std::shared_ptr<const MethodTable> methods,
                                             std::shared_ptr<const ServerOptions> options,
-                                            std::shared_ptr<const LoopServices> hooks,
+                                            std::shared_ptr<const LoopServices> loop,
                                             nghttp2_mem* memory = nullptr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,8 +70,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
  private:
   Connection(std::shared_ptr<const MethodTable> methods,
-             std::shared_ptr<const ServerOptions> options,
-             std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory);
+             std::shared_ptr<const ServerOptions> options, std::shared_ptr<const LoopServices> loop,
+             nghttp2_mem* memory);
 
   // StreamEvents.
   void onRequestBegin(std::int32_t streamId) override;
@@ -82,11 +82,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void onDataEnd(std::int32_t streamId) override;
   void onStreamGone(std::int32_t streamId) override;
   [[nodiscard]] bool callsOpen() const override { return !calls_.empty(); }
-  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered_; }
-  [[nodiscard]] bool messageArriving(std::int32_t streamId) const override;
-  [[nodiscard]] std::int32_t nearestCompletion() const override;
 
   Call* findCall(std::int32_t streamId);
+  // The call's next phase. Leaving `message`, its message is no longer watched by the session.
+  void enter(Call& call, Call::Phase phase);
   void examineHead(Call& call, bool endStream);
   void endOfRequest(Call& call);
   void refuse(Call& call, Refusal refusal);
@@ -102,7 +101,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] const ServerOptions& options() const { return session_.options(); }
 
   const std::shared_ptr<const MethodTable> methods_;
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
   // The header block being received: blocks come one at a time on a connection, so one head,
   // made with the first call, serves them all and keeps its buffers from one call to the next.
@@ -111,14 +110,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
   std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
-  std::size_t buffered_ = 0;  // bytes of request messages still arriving, over all calls
   std::function<void()> outputListener_;
   // Where this connection's large calls wait their turn off the loop; made with the first.
   std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;
   bool inReceive_ = false;
   bool answeredACall_ = false;
   // Last, so that it goes first: nghttp2 calls back into the members above while it is torn
-  // down.
+  // down (nghttp2 1.52).
   H2Session session_;
 };
 

@@ -22,11 +22,11 @@ const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// nghttp2's checks, which its own header decoding uses, have the last word: a name (or ':' and
-// one) of token characters in lower case, a value of visible characters, spaces and tabs. Names
-// of lower-case letters and '-' and values of printable ASCII, nearly every field there is, are
-// settled here first, eight bytes at a time instead of nghttp2's byte by byte. Inline: every
-// field of every request comes through here, and the calls would cost more than the words.
+// nghttp2's checks (nghttp2 1.52), which its own header decoding uses, have the last word: a name
+// (or ':' and one) of token characters in lower case, a value of visible characters, spaces and
+// tabs. Names of lower-case letters and '-' and values of printable ASCII, nearly every field there
+// is, are settled here first, eight bytes at a time instead of nghttp2's byte by byte. Inline:
+// every field of every request comes through here, and the calls would cost more than the words.
 inline bool validName(std::string_view name) {
   const std::string_view token = name.starts_with(':') ? name.substr(1) : name;
   const auto common = [](word_scan::Word w) {

@@ -8,19 +8,19 @@
 namespace rpc {
 
 void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
-  const auto hooks = call->hooks_;
-  if (hooks->onLoop()) {
+  const auto loop = call->loop_;
+  if (loop->onLoop()) {
     if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
     return;
   }
   // The connection and the call's state belong to the loop: go there.
-  hooks->post([call = std::move(call), outcome = std::move(outcome)]() mutable {
+  loop->post([call = std::move(call), outcome = std::move(outcome)]() mutable {
     if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
   });
 }
 
 bool Call::atTurnEnd(std::function<void()> task) const {
-  if (!hooks_->onLoop()) return false;  // a handler run off the loop has no turn
+  if (!loop_->onLoop()) return false;  // a handler run off the loop has no turn
   const auto connection = connection_.lock();
   if (!connection) return false;
   connection->atTurnEnd(std::move(task));
@@ -88,7 +88,7 @@ void Responder::replyEchoing(std::string message, std::span<const EchoedBytes> e
 }
 
 std::string Responder::buffer() const {
-  return call_ ? call_->takeBuffer() : std::string();
+  return call_ ? call_->spareRoom() : std::string();
 }
 
 bool Responder::atTurnEnd(std::function<void()> task) const {

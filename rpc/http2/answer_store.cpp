@@ -69,8 +69,7 @@ std::optional<std::size_t> AnswerStore::releaseStatus(std::int32_t streamId) {
 }
 
 std::optional<AnswerStore::Added> AnswerStore::add(std::int32_t streamId, std::string prefix,
-                                                   AnswerMessage&& body,
-                                                   std::span<const Field> trailers) {
+                                                   AnswerMessage&& body, StaticFields trailers) {
   auto [answer, fresh] = answers_.try_emplace(streamId);
   if (!fresh) return std::nullopt;
   Answer& added = answer->second;
@@ -78,7 +77,7 @@ std::optional<AnswerStore::Added> AnswerStore::add(std::int32_t streamId, std::s
   added.size = prefix.size() + body.size();
   added.memory = prefix.size() + body.memory();
   added.prefix = std::move(prefix);
-  added.body = hooks_->poolBuffer(std::move(body.bytes));
+  added.body = loop_->poolBuffer(std::move(body.bytes));
   added.echoed = std::move(body.echoed);
   added.keepAlive = std::move(body.keepAlive);
   added.trailers = trailers;

@@ -51,7 +51,7 @@ struct AnswerMessage {
 
 class AnswerStore {
  public:
-  explicit AnswerStore(std::shared_ptr<const LoopServices> hooks) : hooks_(std::move(hooks)) {}
+  explicit AnswerStore(std::shared_ptr<const LoopServices> loop) : loop_(std::move(loop)) {}
 
   // A status alone was queued for the stream: the bytes of its fields, held until releaseStatus().
   std::size_t statusQueued(std::int32_t streamId, std::span<const Field> headers);
@@ -69,7 +69,7 @@ class AnswerStore {
     PooledBuffer body;  // back to the loop's spare buffers when the answer goes
     std::vector<EchoedBytes> echoed;
     std::shared_ptr<const void> keepAlive;
-    std::span<const Field> trailers;
+    StaticFields trailers;
     std::int32_t streamId = 0;
     std::size_t size = 0;
     std::size_t memory = 0;  // what it holds until it goes
@@ -88,12 +88,12 @@ class AnswerStore {
     std::size_t held;
   };
   [[nodiscard]] std::optional<Added> add(std::int32_t streamId, std::string prefix,
-                                         AnswerMessage&& body, std::span<const Field> trailers);
+                                         AnswerMessage&& body, StaticFields trailers);
   struct Frame {
     Answer* answer = nullptr;
     std::size_t length = 0;  // bytes of the answer the frame carries
     // The frame ends the message; these trailers end the stream.
-    std::optional<std::span<const Field>> trailers;
+    std::optional<StaticFields> trailers;
   };
   // The next DATA frame of the stream's answer, at most `room` bytes; none without an answer.
   // Its bytes stay held until copied out.
@@ -118,7 +118,7 @@ class AnswerStore {
  private:
   [[nodiscard]] std::size_t sent(Answer& answer, std::size_t length);
 
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
   std::unordered_map<std::int32_t, Answer> answers_;
   std::size_t answerBytes_ = 0;
   // Trailers-only answers queued, with the bytes they hold until sent, and their sum.

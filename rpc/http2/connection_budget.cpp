@@ -5,17 +5,16 @@
 namespace rpc {
 namespace {
 
-// What an open stream costs in nghttp2's and the call layer's state, about: it counts against the
-// process's budget like the bytes a connection holds.
+// What an open stream costs in nghttp2's (1.52) and the call layer's state, about: it counts
+// against the process's budget like the bytes a connection holds.
 constexpr std::size_t kStreamStateBytes = 1024;
 
 }  // namespace
 
 ConnectionBudget::ConnectionBudget(const ServerOptions& options,
                                    std::shared_ptr<ProcessBudget> budget,
-                                   const StreamEvents& events, std::function<TimePoint()> now)
-    : events_(events),
-      maxOpenStreams_(options.maxOpenStreams),
+                                   std::function<TimePoint()> now)
+    : maxOpenStreams_(options.maxOpenStreams),
       requestBudget_(options.requestBudget),
       maxHeld_(options.maxHeldAnswerBytes),
       heldAnswersTimeout_(options.heldAnswersTimeout),
@@ -29,19 +28,19 @@ bool ConnectionBudget::streamOpened() {
   // them. Past the process's limit a connection over its share is refused new streams too.
   const bool refused = ++openStreams_ > maxOpenStreams_ || answersOverBound() ||
                        (pressure() == ReceiveCredit::Pressure::overLimit && overShare());
-  account();
+  updateShare();
   return !refused;
 }
 
 void ConnectionBudget::streamClosed(std::int32_t streamId) {
   if (openStreams_ > 0) --openStreams_;
   credit_.streamClosed(streamId);
-  account();
+  updateShare();
 }
 
 ReceiveCredit::Verdict ConnectionBudget::requestData(std::int32_t streamId, std::size_t length) {
-  account();
-  const std::size_t buffered = events_.bufferedRequestBytes();
+  updateShare();
+  const std::size_t buffered = messages_.buffered();
   const auto pressure = this->pressure();
   const bool isFocus =
       credit_.overBudget(buffered, pressure) && streamNearestCompletion() == streamId;
@@ -51,7 +50,7 @@ ReceiveCredit::Verdict ConnectionBudget::requestData(std::int32_t streamId, std:
 void ConnectionBudget::holdAnswer(std::size_t memory) {
   answers_ += memory;
   credit_.hold(memory);
-  account();
+  updateShare();
   if (!holdingCheck_ && now_ && answers_ > answersWatchedPast()) {
     holdingCheck_ = now_() + heldAnswersTimeout_;
     goneAtCheck_ = answersGone_;
@@ -63,7 +62,7 @@ bool ConnectionBudget::holdingTooLong(TimePoint now) {
   const bool moved = answersGone_ != goneAtCheck_;
   holdingCheck_.reset();
   if (answers_ <= answersWatchedPast()) return false;
-  account();
+  updateShare();
   const bool tooMuch =
       answersOverBound() || (pressure() == ReceiveCredit::Pressure::overLimit && overShare());
   if (!moved && tooMuch) return true;
@@ -72,16 +71,15 @@ bool ConnectionBudget::holdingTooLong(TimePoint now) {
   return false;
 }
 
-void ConnectionBudget::account() {
+void ConnectionBudget::updateShare() {
   if (share_) {
-    share_->set(events_.bufferedRequestBytes() + credit_.heldBytes() +
-                openStreams_ * kStreamStateBytes);
+    share_->set(messages_.buffered() + credit_.heldBytes() + openStreams_ * kStreamStateBytes);
   }
 }
 
 // The stream nearest completion, kept until its message is complete or gone.
 std::int32_t ConnectionBudget::streamNearestCompletion() {
-  if (focus_ == 0 || !events_.messageArriving(focus_)) focus_ = events_.nearestCompletion();
+  if (focus_ == 0) focus_ = messages_.nearest();
   return focus_;
 }
 

@@ -1,7 +1,8 @@
 // One connection's bounds and its part of the process's budget: what it holds for its client
 // (answers not yet taken, requests whose handler runs, refusals queued), the request bytes its
-// calls buffer and its open streams, against ReceiveCredit's bounds and the process's pressure;
-// and the stream nearest completion (the focus), which goes on when the others wait. It decides
+// calls buffer (as the call layer reports them) and its open streams, against ReceiveCredit's
+// bounds and the process's pressure; and the stream nearest completion (the focus), which goes on
+// when the others wait. It decides
 // when request data is credited back, and when a connection that holds answers its client does
 // not take is refused new streams and then closed; the session does the crediting and closing.
 #pragma once
@@ -14,7 +15,7 @@
 #include <optional>
 
 #include "rpc/http2/receive_credit.h"
-#include "rpc/http2/stream_events.h"
+#include "rpc/http2/request_messages.h"
 #include "rpc/loop/clock.h"
 #include "rpc/loop/process_budget.h"
 #include "rpc/server_options.h"
@@ -26,7 +27,7 @@ class ConnectionBudget {
   // Without `budget` the connection is bounded alone; without `now` it is never closed for what
   // it holds.
   ConnectionBudget(const ServerOptions& options, std::shared_ptr<ProcessBudget> budget,
-                   const StreamEvents& events, std::function<TimePoint()> now = {});
+                   std::function<TimePoint()> now = {});
 
   // A request opened a stream: false when it is refused (one past the open streams allowed, a
   // connection whose answers hold more than its bound, or, with the process past its limit, a
@@ -40,7 +41,7 @@ class ConnectionBudget {
   // what the release allows.
   void hold(std::size_t length) {
     credit_.hold(length);
-    account();
+    updateShare();
   }
   void release(std::size_t length) { credit_.release(length); }
   // An answer with a message was queued, holding `memory` until it goes; or it went (all sent, or
@@ -61,8 +62,8 @@ class ConnectionBudget {
   // Pays what is owed as far as the bounds now allow.
   template <class CreditStream, class CreditConnection>
   void payOwedCredit(CreditStream&& creditStream, CreditConnection&& creditConnection) {
-    account();
-    const std::size_t buffered = events_.bufferedRequestBytes();
+    updateShare();
+    const std::size_t buffered = messages_.buffered();
     const auto pressure = this->pressure();
     credit_.payOwedCredit(buffered,
                           credit_.overBudget(buffered, pressure) ? streamNearestCompletion() : 0,
@@ -79,10 +80,22 @@ class ConnectionBudget {
            credit_.heldBytes() - answerBytes > share_->budget().limits().share;
   }
   // Brings the connection's part of the process's budget up to date.
-  void account();
-  // The request bytes that may come on top of `buffered` with no bound near: room a message may
-  // take at once, all of it when its first byte comes, rather than as its bytes arrive.
-  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const {
+  void updateShare();
+
+  // The call layer's request messages, reported as they change (see RequestMessages). Their
+  // memory counts against the process at the next updateShare().
+  void messageMemory(std::size_t was, std::size_t now) { messages_.memory(was, now); }
+  void messageProgress(std::int32_t streamId, std::size_t missing) {
+    messages_.progress(streamId, missing);
+  }
+  void messageEnded(std::int32_t streamId) {
+    messages_.ended(streamId);
+    if (streamId == focus_) focus_ = 0;
+  }
+  // The request bytes that may come on top of those buffered with no bound near: room a message
+  // may take at once, all of it when its first byte comes, rather than as its bytes arrive.
+  [[nodiscard]] std::size_t roomForRequests() const {
+    const std::size_t buffered = messages_.buffered();
     std::size_t room = buffered < requestBudget_ ? requestBudget_ - buffered : 0;
     if (share_) {
       // Up to where the process's pressure begins.
@@ -105,17 +118,17 @@ class ConnectionBudget {
   }
   [[nodiscard]] bool answersOverBound() const { return answers_ > maxHeld_; }
 
-  const StreamEvents& events_;
   const std::size_t maxOpenStreams_;
   const std::size_t requestBudget_;
   const std::size_t maxHeld_;
   const std::chrono::milliseconds heldAnswersTimeout_;
   const std::function<TimePoint()> now_;
   ReceiveCredit credit_;
+  RequestMessages messages_;
   // This connection's part of what the process holds; none without a process budget.
   std::optional<ProcessBudget::Share> share_;
   std::size_t openStreams_ = 0;
-  std::int32_t focus_ = 0;
+  std::int32_t focus_ = 0;  // the stream nearest completion, kept until its message ends
   // The memory of the answers held, and how many went: a client that takes answers keeps it
   // moving.
   std::size_t answers_ = 0;

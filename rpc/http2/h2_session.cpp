@@ -18,19 +18,19 @@ constexpr std::size_t kOutputChunk = std::size_t{64} * 1024;
 }  // namespace
 
 H2Session::H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-                     std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory)
+                     std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory)
     : events_(events),
       options_(std::move(options)),
-      hooks_(std::move(hooks)),
+      loop_(std::move(loop)),
       memory_(memory),
-      answers_(hooks_),
-      budget_(*options_, hooks_->budget, events, hooks_->now),
+      answers_(loop_),
+      budget_(*options_, loop_->budget, loop_->now),
       turns_(options_->headerBytesPerTurn, options_->headerBlocksPerTurn),
-      settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, hooks_->now()),
+      settingsLimit_(flood_limits::kSettingsBurst, flood_limits::kSettingsPerSecond, loop_->now()),
       streamWalks_(RateLimit(flood_limits::kOwnStreamWalkBurst,
-                             flood_limits::kOwnStreamWalksPerSecond, hooks_->now()),
-                   hooks_->streamWork),
-      deadlines_(*options_, hooks_->now()),
+                             flood_limits::kOwnStreamWalksPerSecond, loop_->now()),
+                   loop_->streamWork),
+      deadlines_(*options_, loop_->now()),
       pingPolicy_(options_->minPingIntervalWithCall, options_->minPingIntervalWithoutCall) {}
 
 H2Session::~H2Session() {
@@ -54,7 +54,7 @@ bool H2Session::start() {
 }
 
 // A stream error the session finds itself. A refusal already queued goes out first: once a
-// stream's reset is queued, nghttp2 drops what the stream still has to send.
+// stream's reset is queued, nghttp2 drops what the stream still has to send (nghttp2 1.52).
 void H2Session::streamError(std::int32_t streamId, std::uint32_t errorCode) {
   if (answers_.holdsStatus(streamId)) return ledger_.resetAfterAnswer(streamId, errorCode);
   resetStream(streamId, errorCode);
@@ -107,7 +107,7 @@ std::optional<TimePoint> H2Session::nextDeadline() const {
 
 void H2Session::onTimer() {
   if (state_ == State::closed) return;
-  const TimePoint now = hooks_->now();
+  const TimePoint now = loop_->now();
   // Answers its client does not take, past what the connection may hold: it goes, and with it
   // their memory.
   if (reading() && budget_.holdingTooLong(now))
@@ -145,7 +145,7 @@ void H2Session::terminate(std::optional<std::uint32_t> errorCode, std::string_vi
                             reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size()) != 0)
     return abort();
   state_ = State::closing;
-  deadlines_.finalGoaway(hooks_->now());
+  deadlines_.finalGoaway(loop_->now());
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers) {
@@ -162,7 +162,7 @@ void H2Session::releaseStatus(std::int32_t streamId) {
 }
 
 void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-                        AnswerMessage&& body, std::span<const Field> trailers) {
+                        AnswerMessage&& body, StaticFields trailers) {
   const auto added = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
   if (!added) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
   budget_.holdAnswer(added->held);
@@ -245,7 +245,7 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
 
 int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view name,
                         std::string_view value) {
-  // nghttp2 does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
+  // nghttp2 (1.52) does not enforce SETTINGS_MAX_HEADER_LIST_SIZE on what it receives; the count is
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
   headerBlockBytes_ += name.size() + value.size() + 32;
@@ -269,7 +269,7 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
   switch (type) {
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) != 0) return 0;
-      // nghttp2 itself refuses a first frame other than SETTINGS.
+      // nghttp2 itself refuses a first frame other than SETTINGS (nghttp2 1.52).
       deadlines_.handshakeDone();
       // Each one may walk every open stream. Judged by when its bytes were read: input taken in
       // turns waits for the other connections' turns, which the client did not ask for.
@@ -296,7 +296,7 @@ int H2Session::onFrameRecv(std::uint8_t type, std::uint8_t flags, std::int32_t s
 
 void H2Session::onPing(const std::uint8_t* opaque) {
   const PingVerdict verdict =
-      pingPolicy_.onPing(hooks_->now(), events_.callsOpen(), std::exchange(sentSincePing_, false));
+      pingPolicy_.onPing(loop_->now(), events_.callsOpen(), std::exchange(sentSincePing_, false));
   // NGHTTP2_ERR_FLOODED: the peer does not read its ACKs.
   if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_ACK, opaque) != 0)
     return terminate(std::nullopt);
@@ -334,7 +334,8 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
       sentSincePing_ = true;
       releaseStatus(streamId);
       // A status that went out while the client was still sending: the stream is reset so that
-      // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset).
+      // it can be freed (the status must go first, nghttp2 drops frames queued behind a reset;
+      // nghttp2 1.52).
       // A stream error found while the status waited is sent now instead.
       if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (const auto waiting = ledger_.answerSent(streamId)) {
@@ -359,8 +360,8 @@ int H2Session::onFrameSend(std::uint8_t type, std::uint8_t flags, std::int32_t s
 }
 
 int H2Session::onFrameNotSend(std::uint8_t type, std::int32_t streamId, int error) {
-  // A header block nghttp2 could not send (over its size limit, say) leaves the stream open with
-  // nothing to end it: reset it, unless it is already gone.
+  // A header block nghttp2 could not send (over its size limit, say; nghttp2 1.52) leaves the
+  // stream open with nothing to end it: reset it, unless it is already gone.
   if (type == NGHTTP2_HEADERS) {
     if (error != NGHTTP2_ERR_STREAM_CLOSED && error != NGHTTP2_ERR_STREAM_CLOSING &&
         error != NGHTTP2_ERR_SESSION_CLOSING) {

@@ -37,7 +37,7 @@ class H2Session {
  public:
   // `memory`, if given, is the allocator nghttp2 uses (tests make it fail).
   H2Session(StreamEvents& events, std::shared_ptr<const ServerOptions> options,
-            std::shared_ptr<const LoopServices> hooks, nghttp2_mem* memory = nullptr);
+            std::shared_ptr<const LoopServices> loop, nghttp2_mem* memory = nullptr);
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
   ~H2Session();
@@ -65,19 +65,26 @@ class H2Session {
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);
-  // Headers, then `prefix` and `body` as DATA, then `trailers` (which must outlive the answer:
-  // static storage), which end the stream.
+  // Headers, then `prefix` and `body` as DATA, then `trailers`, which end the stream.
   void respond(std::int32_t streamId, std::span<const Field> headers, std::string prefix,
-               AnswerMessage&& body, std::span<const Field> trailers);
+               AnswerMessage&& body, StaticFields trailers);
   // The one stream-error exit.
   void resetStream(std::int32_t streamId, std::uint32_t errorCode);
   // Bytes held for the client outside the session (the request of a call whose handler runs).
   void hold(std::size_t length);
   void release(std::size_t length);
-  // See ConnectionBudget::roomForRequests.
-  [[nodiscard]] std::size_t roomForRequests(std::size_t buffered) const {
-    return budget_.roomForRequests(buffered);
+  // The layer above's request messages, reported where they change; the session keeps the
+  // count. A message's memory went from `was` to `now` bytes (grown, taken by its handler, or
+  // released: 0).
+  void messageMemory(std::size_t was, std::size_t now) { budget_.messageMemory(was, now); }
+  // The message on `streamId` has had bytes and lacks `missing` more (before its length is known,
+  // more than the largest allowed); until messageEnded(), when it is complete, refused or gone.
+  void messageProgress(std::int32_t streamId, std::size_t missing) {
+    budget_.messageProgress(streamId, missing);
   }
+  void messageEnded(std::int32_t streamId) { budget_.messageEnded(streamId); }
+  // See ConnectionBudget::roomForRequests.
+  [[nodiscard]] std::size_t roomForRequests() const { return budget_.roomForRequests(); }
   // Request bytes the layer above buffered were released (a message completed, a call ended),
   // or the process's pressure eased: pays what can be paid now.
   void requestReleased() { payOwedCredit(); }
@@ -125,7 +132,7 @@ class H2Session {
 
   StreamEvents& events_;
   const std::shared_ptr<const ServerOptions> options_;  // shared by the server's connections
-  const std::shared_ptr<const LoopServices> hooks_;
+  const std::shared_ptr<const LoopServices> loop_;
   nghttp2_mem* const memory_;
   Nghttp2Session session_;
   // Past the held bound in queued statuses reading pauses: they need no window from the client
@@ -139,7 +146,8 @@ class H2Session {
   // The walks of open streams that SETTINGS frames cause (with the server's shared allowance).
   ConnectionAllowance streamWalks_;
 
-  // Stream states nghttp2 does not keep; frames are judged by their heads before nghttp2 acts.
+  // Stream states nghttp2 does not keep (nghttp2 1.52); frames are judged by their heads before
+  // nghttp2 acts.
   InboundFrames inbound_;
   StreamLedger ledger_;
   // Frames taken from nghttp2 while receiving (see takeFramesBeforeReset()); they go out first.

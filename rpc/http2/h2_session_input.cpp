@@ -13,7 +13,7 @@ namespace rpc {
 
 void H2Session::receive(std::string_view bytes) {
   if (state_ == State::closing || state_ == State::closed) return;
-  if (!bytes.empty()) deadlines_.received(hooks_->now());
+  if (!bytes.empty()) deadlines_.received(loop_->now());
   turns_.take(bytes, [this](std::string_view input) { return process(input); });
 }
 
@@ -27,7 +27,8 @@ std::size_t H2Session::process(std::string_view bytes) {
     const auto rv = nghttp2_session_mem_recv(
         session_.get(), reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
         piece.bytes.size());
-    // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to.
+    // A bad preface, a flood, a callback failure or no memory: nghttp2 has said what it had to
+    // (nghttp2 1.52).
     if (rv < 0) {
       terminate(std::nullopt);
       return 0;
@@ -53,7 +54,7 @@ bool H2Session::admit(const FrameHead& head) {
   // A SETTINGS frame may walk every open stream; one whose connection has many draws on the
   // connection's own allowance, or beyond it on the server's shared one, before nghttp2 does the
   // work.
-  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && hooks_->streamWork &&
+  if (head.type == NGHTTP2_SETTINGS && (head.flags & NGHTTP2_FLAG_ACK) == 0 && loop_->streamWork &&
       budget_.openStreams() > flood_limits::kFreeStreamWalk &&
       !streamWalks_.take(deadlines_.lastReceived(), budget_.openStreams())) {
     terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
@@ -88,16 +89,16 @@ bool H2Session::admit(const FrameHead& head) {
 
 // nghttp2 takes DATA or HEADERS on a stream it holds half-closed (remote) for a connection error.
 // Once the stream's RST_STREAM is out it forgets the stream and ignores the frame, still counting
-// DATA against the connection window. So the frames queued up to that RST_STREAM are taken now
-// (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and go out
-// first at the next fillOutput().
+// DATA against the connection window (nghttp2 1.52). So the frames queued up to that RST_STREAM are
+// taken now (control frames and header blocks queued before it: RST_STREAM goes ahead of DATA), and
+// go out first at the next fillOutput().
 void H2Session::takeFramesBeforeReset(std::int32_t streamId) {
   const SinkScope sink(sink_, early_, SIZE_MAX);
   while (reading() && nghttp2_session_find_stream(session_.get(), streamId) != nullptr) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return terminate(std::nullopt);  // only fatal errors come back here
-    if (n == 0) return;  // nothing can go out: nghttp2 judges the frame itself
+    if (n == 0) return;  // nothing can go out: nghttp2 (1.52) judges the frame itself
     early_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
 }

@@ -22,8 +22,8 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
   if (!frame) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(*frame->trailers);
-    // Fails only without memory; nghttp2 then resets the stream.
+    const NvList trailers(frame->trailers->fields());
+    // Fails only without memory; nghttp2 then resets the stream (nghttp2 1.52).
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -38,7 +38,7 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
 // One whole DATA frame framed by frameAnswer(): its head, its padding's length, its bytes, then
 // the padding. A frame that does not fit what the output may still take waits for the next
 // fillOutput(), which nghttp2 then asks to send it again.
-// nghttp2 sends it only while the stream is open, and so while its answer is held.
+// nghttp2 sends it only while the stream is open (nghttp2 1.52), and so while its answer is held.
 int H2Session::sendAnswer(AnswerStore::Answer& answer, const std::uint8_t* frameHead,
                           std::size_t length, std::size_t padding) {
   constexpr std::size_t kFrameHeadLength = 9;

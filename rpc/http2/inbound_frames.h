@@ -2,7 +2,8 @@
 // frame's 9-byte head (length, type, flags, stream id), and a padded DATA frame's pad length, so
 // that the session can judge a frame on a stream nghttp2 no longer holds before nghttp2 acts on
 // it. nghttp2 keeps no closed streams and decides on DATA before its callbacks see it (its
-// on_begin_frame_callback comes after that decision, or not at all for a frame it ignores), so
+// on_begin_frame_callback comes after that decision, or not at all for a frame it ignores;
+// nghttp2 1.52), so
 // this is the one place where the session looks at frame bytes itself.
 #pragma once
 

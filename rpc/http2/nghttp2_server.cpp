@@ -125,8 +125,8 @@ Nghttp2Session newServerSession(H2Session& owner, const ServerOptions& options,
   nghttp2_option_set_stream_reset_rate_limit(rawOption, flood_limits::kResetBurst,
                                              flood_limits::kResetsPerSecond);
   nghttp2_option_set_max_send_header_block_length(rawOption, options.maxSendHeaderBlock);
-  // Closed streams are kept only for priorities, which nothing here uses; with no limit on
-  // concurrent streams they would pile up for the life of the connection.
+  // Closed streams are kept only for priorities (nghttp2 1.52), which nothing here uses; with no
+  // limit on concurrent streams they would pile up for the life of the connection.
   nghttp2_option_set_no_closed_streams(rawOption, 1);
   // Request data is credited by hand (ReceiveCredit decides when).
   nghttp2_option_set_no_auto_window_update(rawOption, 1);

@@ -34,7 +34,8 @@ using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter>;
 // H2Session::sendAnswer() copies out.
 [[nodiscard]] nghttp2_data_provider answerProvider(AnswerStore::Answer* answer);
 
-// At most four fields go into one block; nghttp2 copies names and values on submission.
+// At most four fields go into one block; nghttp2 copies names and values on submission
+// (nghttp2 1.52).
 struct NvList {
   explicit NvList(std::span<const Field> fields) : size(std::min(fields.size(), nv.size())) {
     for (std::size_t i = 0; i < size; ++i) {

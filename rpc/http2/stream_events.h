@@ -1,7 +1,7 @@
-// What an H2Session tells the layer above of its streams, and asks of it.
+// What an H2Session tells the layer above of its streams, and asks of it. The request messages'
+// memory and progress are not asked: the layer above reports them (H2Session::messageMemory()).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -23,13 +23,9 @@ class StreamEvents {
   // Nothing more comes for the stream: it closed, either side reset it, or the session dropped
   // it.
   virtual void onStreamGone(std::int32_t streamId) = 0;
-  // For the ping policy.
+  // For the ping policy: whether a call is open. The call layer's to say: the session's own
+  // count of open streams also holds refused ones whose reset is not out yet.
   [[nodiscard]] virtual bool callsOpen() const = 0;
-  // For the request budget: the bytes of request messages still arriving, whether a stream's
-  // message is still arriving, and the stream whose message lacks the fewest bytes (0: none).
-  [[nodiscard]] virtual std::size_t bufferedRequestBytes() const = 0;
-  [[nodiscard]] virtual bool messageArriving(std::int32_t streamId) const = 0;
-  [[nodiscard]] virtual std::int32_t nearestCompletion() const = 0;
 
  protected:
   StreamEvents() = default;

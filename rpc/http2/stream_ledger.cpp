@@ -24,14 +24,14 @@ StreamLedger::Verdict StreamLedger::admit(const FrameHead& head, Held held,
                                           std::uint32_t maxFrameSize) const {
   const std::int32_t id = head.streamId;
   // Streams the client opens have odd identifiers; nghttp2 judges every other one, and any
-  // identifier above the highest opened (idle, or ignored after a GOAWAY).
+  // identifier above the highest opened (idle, or ignored after a GOAWAY; nghttp2 1.52).
   const bool closedClientStream = id % 2 == 1 && id <= highest_ && held != Held::open;
   const bool resetHere = resets_.contains(id);
   switch (head.type) {
     case NGHTTP2_DATA: {
-      if (head.length > maxFrameSize) return {};  // nghttp2: FRAME_SIZE_ERROR
+      if (head.length > maxFrameSize) return {};  // nghttp2 (1.52): FRAME_SIZE_ERROR
       // §6.1: padding as long as the payload or longer is a connection error whatever the
-      // stream's state; nghttp2 checks it only on the streams it reads.
+      // stream's state; nghttp2 checks it only on the streams it reads (nghttp2 1.52).
       const bool padded = (head.flags & NGHTTP2_FLAG_PADDED) != 0;
       if (padded && (!head.padLength || *head.padLength >= head.length))
         return {Action::close, NGHTTP2_PROTOCOL_ERROR};
@@ -39,7 +39,7 @@ StreamLedger::Verdict StreamLedger::admit(const FrameHead& head, Held held,
       // §5.1: after the server's RST_STREAM the frame is ignored; on a stream the client closed
       // (END_STREAM, its RST_STREAM, or both sides) it is a stream error STREAM_CLOSED. nghttp2
       // counts ignored DATA against the connection window, but takes DATA on a stream it still
-      // holds half-closed for a connection error, so such a stream goes first.
+      // holds half-closed for a connection error (nghttp2 1.52), so such a stream goes first.
       if (resetHere) return {held == Held::remoteClosed ? Action::forgetThenPass : Action::pass};
       return {Action::resetThenPass};
     }
@@ -47,9 +47,9 @@ StreamLedger::Verdict StreamLedger::admit(const FrameHead& head, Held held,
       if (!closedClientStream) return {};
       if (resetHere) return {held == Held::remoteClosed ? Action::forgetThenPass : Action::pass};
       // nghttp2 takes HEADERS on a stream it holds half-closed for a connection error
-      // STREAM_CLOSED, and ignores them on one it forgot. §5.1.1: an identifier the client never
-      // used is not greater than all it used, a connection error PROTOCOL_ERROR; on a stream the
-      // client closed, a connection error STREAM_CLOSED.
+      // STREAM_CLOSED, and ignores them on one it forgot (nghttp2 1.52). §5.1.1: an identifier the
+      // client never used is not greater than all it used, a connection error PROTOCOL_ERROR; on a
+      // stream the client closed, a connection error STREAM_CLOSED.
       if (held == Held::remoteClosed) return {};
       return {Action::passThenClose, skipped(id)
                                          ? static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR)

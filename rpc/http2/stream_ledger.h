@@ -1,9 +1,10 @@
 // What the session knows of its client's streams beyond those nghttp2 holds (it forgets closed
-// streams): the highest stream the client opened and the identifiers it skipped, the streams the
-// server reset, and the content-length of the requests still being read. From these it judges a
-// DATA or HEADERS frame before nghttp2 sees it (RFC 9113 §5.1, §5.1.1, §6.1, §8.1.1). Every part
-// is bounded: client stream identifiers only grow, so an identifier at or below the highest one
-// opened that nghttp2 does not hold is closed, and only the most recent resets and gaps are kept.
+// streams; nghttp2 1.52): the highest stream the client opened and the identifiers it skipped, the
+// streams the server reset, and the content-length of the requests still being read. From these it
+// judges a DATA or HEADERS frame before nghttp2 sees it (RFC 9113 §5.1, §5.1.1, §6.1, §8.1.1).
+// Every part is bounded: client stream identifiers only grow, so an identifier at or below the
+// highest one opened that nghttp2 does not hold is closed, and only the most recent resets and gaps
+// are kept.
 #pragma once
 
 #include <cstddef>

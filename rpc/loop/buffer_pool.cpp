@@ -38,7 +38,7 @@ PooledBuffer BufferPool::lend() {
   return {takeKept(), shared_from_this()};
 }
 
-std::string BufferPool::takeRoom() {
+std::string BufferPool::spareRoom() {
   return onLoop() ? takeKept() : std::string();
 }
 

@@ -89,7 +89,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   [[nodiscard]] PooledBuffer lend();
   // The room of one kept buffer, taken for good (an answer's, which comes back through adopt());
   // off the loop, or with none kept, an empty string.
-  [[nodiscard]] std::string takeRoom();
+  [[nodiscard]] std::string spareRoom();
   // `bytes`, made elsewhere (an answer), to come back here once done with, if worth keeping.
   [[nodiscard]] PooledBuffer adopt(std::string bytes) {
     if (bytes.capacity() <= std::string().capacity()) return {std::move(bytes), nullptr};

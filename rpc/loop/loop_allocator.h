@@ -1,9 +1,9 @@
 // nghttp2's allocator for the sessions of one event loop. A call makes and frees the same few
-// small blocks (its stream, its frames, copies of its header fields), and a burst of calls on a
-// connection makes dozens of each at once: more than the C library's per-thread cache holds, so
-// that most of them would take its slower paths. Freed small blocks are kept here by size, up
-// to a bound, and handed out again. Not thread-safe: every session that uses it lives on the
-// loop, and whoever holds a session holds the allocator too.
+// small blocks (its stream, its frames, copies of its header fields; nghttp2 1.52), and a burst of
+// calls on a connection makes dozens of each at once: more than the C library's per-thread cache
+// holds, so that most of them would take its slower paths. Freed small blocks are kept here by
+// size, up to a bound, and handed out again. Not thread-safe: every session that uses it lives on
+// the loop, and whoever holds a session holds the allocator too.
 #pragma once
 
 #include <nghttp2/nghttp2.h>

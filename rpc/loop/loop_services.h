@@ -40,13 +40,11 @@ struct LoopServices {
 
   // A spare buffer of the loop's, back there once done with on the loop; off the loop, or with
   // no pool, a new one.
-  [[nodiscard]] PooledBuffer lendBuffer() const {
-    return buffers ? buffers->lend() : PooledBuffer();
-  }
+  [[nodiscard]] PooledBuffer lend() const { return buffers ? buffers->lend() : PooledBuffer(); }
   // A spare buffer's room for an answer, which comes back through poolBuffer(); off the loop, or
   // with no pool, none.
-  [[nodiscard]] std::string takeBufferRoom() const {
-    return buffers ? buffers->takeRoom() : std::string();
+  [[nodiscard]] std::string spareRoom() const {
+    return buffers ? buffers->spareRoom() : std::string();
   }
   // On the loop only: `bytes`, to go to the loop's spare buffers once done with.
   [[nodiscard]] PooledBuffer poolBuffer(std::string bytes) const {

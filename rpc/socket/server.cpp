@@ -49,29 +49,29 @@ struct LoopHandle {
   std::atomic<std::thread::id> serving{};
 };
 
-std::shared_ptr<const LoopServices> makeHooks(const std::shared_ptr<LoopHandle>& handle,
-                                              std::shared_ptr<ProcessBudget> budget,
-                                              std::shared_ptr<WorkerThreads> workers,
-                                              const std::shared_ptr<MemoryGiveBack>& giveBack) {
-  auto hooks = std::make_shared<LoopServices>();
-  hooks->now = [] { return std::chrono::steady_clock::now(); };
-  hooks->post = [handle](std::function<void()> task) {
+std::shared_ptr<const LoopServices> makeLoopServices(
+    const std::shared_ptr<LoopHandle>& handle, std::shared_ptr<ProcessBudget> budget,
+    std::shared_ptr<WorkerThreads> workers, const std::shared_ptr<MemoryGiveBack>& giveBack) {
+  auto loop = std::make_shared<LoopServices>();
+  loop->now = [] { return std::chrono::steady_clock::now(); };
+  loop->post = [handle](std::function<void()> task) {
     const std::lock_guard lock(handle->mutex);
     if (handle->io != nullptr) asio::post(*handle->io, std::move(task));
   };
-  hooks->onLoop = [handle] {
+  loop->onLoop = [handle] {
     return handle->serving.load(std::memory_order_relaxed) == std::this_thread::get_id();
   };
   // Large buffers the loop lets go of give their pages back off the loop.
-  hooks->buffers = std::make_shared<BufferPool>(
-      hooks->onLoop, [giveBack](std::string buffer) { giveBack->release(std::move(buffer)); });
-  hooks->budget = std::move(budget);
-  hooks->streamWork = std::make_shared<RateLimit>(
-      flood_limits::kStreamWalkBurst, flood_limits::kStreamWalksPerSecond, hooks->now());
-  hooks->offLoop = [workers = std::move(workers)](
-                       const std::shared_ptr<WorkerThreads::Queue>& queue,
-                       base::MoveOnlyTask task) { workers->post(queue, std::move(task)); };
-  return hooks;
+  loop->buffers = std::make_shared<BufferPool>(
+      loop->onLoop, [giveBack](std::string buffer) { giveBack->release(std::move(buffer)); });
+  loop->budget = std::move(budget);
+  loop->streamWork = std::make_shared<RateLimit>(flood_limits::kStreamWalkBurst,
+                                                 flood_limits::kStreamWalksPerSecond, loop->now());
+  loop->offLoop = [workers = std::move(workers)](const std::shared_ptr<WorkerThreads::Queue>& queue,
+                                                 base::MoveOnlyTask task) {
+    workers->post(queue, std::move(task));
+  };
+  return loop;
 }
 
 // Failures of accept that pass: out of descriptors or memory, or a peer that gave up early.
@@ -97,25 +97,25 @@ class Server::Impl {
       : io_(io),
         options_(std::make_shared<const ServerOptions>(options)),
         methods_(std::make_shared<MethodTable>()),
-        loop_(std::make_shared<LoopHandle>()),
+        loopHandle_(std::make_shared<LoopHandle>()),
         retryTimer_(io),
         graceTimer_(io),
         trimTimer_(io) {
-    loop_->io = &io;
+    loopHandle_->io = &io;
     budget_ = std::make_shared<ProcessBudget>(
         ProcessBudget::Limits{options_->processBudget, options_->connectionShare});
     // Both run from within some connection's work: what they do waits for the loop's next turn.
     budget_->onRelief = [this] { asio::post(io_, [this] { resumeAll(); }); };
     budget_->onFreed = [this] { trimSoon(); };
-    hooks_ = makeHooks(loop_, budget_, workers_, giveBack_);
+    loop_ = makeLoopServices(loopHandle_, budget_, workers_, giveBack_);
   }
 
   ~Impl() {
     // Connections still held by the loop's handlers give their shares back after we are gone.
     budget_->onRelief = nullptr;
     budget_->onFreed = nullptr;
-    const std::lock_guard lock(loop_->mutex);
-    loop_->io = nullptr;
+    const std::lock_guard lock(loopHandle_->mutex);
+    loopHandle_->io = nullptr;
   }
 
   void registerService(Service service) { methods_->add(std::move(service)); }
@@ -148,7 +148,7 @@ class Server::Impl {
       Serving(const Serving&) = delete;
       Serving& operator=(const Serving&) = delete;
       ~Serving() { loop.serving.store({}, std::memory_order_relaxed); }
-    } serving{*loop_};
+    } serving{*loopHandle_};
     try {
       accept();
       io_.run();
@@ -188,7 +188,7 @@ class Server::Impl {
       if (ec) {
         if (!isTransient(ec)) return fail(ec);
         // Out of descriptors, say: the connection silent longest makes room for the retry.
-        transports_.closeSilentLongest(hooks_->now(), options_->evictAfterSilence);
+        transports_.closeSilentLongest(loop_->now(), options_->evictAfterSilence);
         return retryAccept();
       }
       retryDelay_ = {};
@@ -213,7 +213,7 @@ class Server::Impl {
 
   [[nodiscard]] bool roomForOneMore() {
     return transports_.size() < connectionCap_ ||
-           transports_.closeSilentLongest(hooks_->now(), options_->evictAfterSilence);
+           transports_.closeSilentLongest(loop_->now(), options_->evictAfterSilence);
   }
 
   // At the cap with every connection heard from lately: tries again once the one heard from
@@ -221,7 +221,7 @@ class Server::Impl {
   void awaitRoom() {
     const auto quiet = options_->evictAfterSilence;
     acceptPaused_ = true;
-    retryTimer_.expires_at(transports_.nextSilent(quiet).value_or(hooks_->now() + quiet));
+    retryTimer_.expires_at(transports_.nextSilent(quiet).value_or(loop_->now() + quiet));
     retryTimer_.async_wait([this](const std::error_code& ec) {
       if (ec || stopping_ || !acceptPaused_) return;
       acceptPaused_ = false;
@@ -236,10 +236,10 @@ class Server::Impl {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     try {
-      auto connection = Connection::create(methods_, options_, hooks_, allocator_->get());
+      auto connection = Connection::create(methods_, options_, loop_, allocator_->get());
       if (!connection) return;
       auto transport = std::make_shared<Transport>(
-          allocator_, std::move(socket), std::move(connection), buffers_, teardowns_, hooks_->now,
+          allocator_, std::move(socket), std::move(connection), buffers_, teardowns_, loop_->now,
           [this](Transport* closed) { transportClosed(closed); });
       transports_.add(transport);
       transport->start();
@@ -257,7 +257,7 @@ class Server::Impl {
       if (ec) return;
       // Closed connections still waiting for their teardown free their memory later: wait.
       if (teardowns_->waiting() != 0) return trimSoon();
-      hooks_->buffers->dropLarge();
+      loop_->buffers->dropLarge();
       giveBack_->request();
     });
   }
@@ -326,14 +326,14 @@ class Server::Impl {
   // One copy for every connection.
   const std::shared_ptr<const ServerOptions> options_;
   std::shared_ptr<MethodTable> methods_;
-  std::shared_ptr<LoopHandle> loop_;
+  std::shared_ptr<LoopHandle> loopHandle_;
   std::shared_ptr<ProcessBudget> budget_;
   // Off the loop, and before the workers, which ask for it too.
   const std::shared_ptr<MemoryGiveBack> giveBack_ = std::make_shared<MemoryGiveBack>();
   // Two: large calls are rare, and each keeps a core busy while it runs.
   const std::shared_ptr<WorkerThreads> workers_ =
       std::make_shared<WorkerThreads>(2, [giveBack = giveBack_] { giveBack->request(); });
-  std::shared_ptr<const LoopServices> hooks_;
+  std::shared_ptr<const LoopServices> loop_;
   const std::shared_ptr<LoopAllocator> allocator_ = std::make_shared<LoopAllocator>();
   // Not zero-filled: pages are touched only once a connection uses them.
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared_for_overwrite<LoopBuffers>();

@@ -22,8 +22,9 @@ namespace rpc {
 using Socket = asio::generic::stream_protocol::socket;
 
 // The loop reads every socket into one buffer and gathers every connection's frames in another:
-// the loop runs one handler at a time, nghttp2 copies what it keeps, and most writes are taken
-// whole at once. So a connection holds no buffer of its own, but for what its socket did not take.
+// the loop runs one handler at a time, nghttp2 copies what it keeps (nghttp2 1.52), and most writes
+// are taken whole at once. So a connection holds no buffer of its own, but for what its socket did
+// not take.
 struct LoopBuffers {
   std::array<char, std::size_t{64} * 1024> read;
   std::string write;

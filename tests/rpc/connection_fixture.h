@@ -77,19 +77,19 @@ class ConnectionTest : public ::testing::Test {
                                        answer.assign(request);
                                        responder.reply(std::move(answer));
                                      }}}});
-    auto hooks = std::make_shared<LoopServices>();
-    hooks->now = [this] { return now += clockStep; };
-    hooks->post = [queue = queue_](std::function<void()> task) {
+    auto loop = std::make_shared<LoopServices>();
+    loop->now = [this] { return now += clockStep; };
+    loop->post = [queue = queue_](std::function<void()> task) {
       const std::lock_guard lock(queue->mutex);
       queue->tasks.push_back(std::move(task));
     };
-    hooks->onLoop = onThisThread();
-    hooks->buffers = buffers;
-    hooks->budget = budget;
-    hooks->offLoop = offLoop;
-    hooks->streamWork = streamWork;
-    connection = Connection::create(methods_, std::make_shared<const ServerOptions>(options_),
-                                    hooks, memory);
+    loop->onLoop = onThisThread();
+    loop->buffers = buffers;
+    loop->budget = budget;
+    loop->offLoop = offLoop;
+    loop->streamWork = streamWork;
+    connection =
+        Connection::create(methods_, std::make_shared<const ServerOptions>(options_), loop, memory);
     ASSERT_NE(connection, nullptr);
   }
 

@@ -9,7 +9,9 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace rpc {
@@ -75,7 +77,10 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
-const std::array<Field, 1> kTrailers{{{"grpc-status", "0"}}};
+constexpr std::array<Field, 1> kTrailers{{{"grpc-status", "0"}}};
+// Trailers outlive their answer's message: nothing made at run time converts to them.
+static_assert(!std::is_constructible_v<StaticFields, std::span<const Field>>);
+static_assert(!std::is_constructible_v<StaticFields, const std::array<Field, 1>&>);
 // The room of each body in the table, as the loop's spare buffers keep it: an answer holds it
 // whole, however few bytes it has.
 constexpr std::size_t kRoom = 1024;
@@ -83,7 +88,7 @@ constexpr std::size_t kRoom = 1024;
 class AnswerStoreTest : public ::testing::TestWithParam<Case> {
  protected:
   AnswerStoreTest() {
-    hooks_->buffers = std::make_shared<BufferPool>([] { return true; });  // on the loop
+    loop_->buffers = std::make_shared<BufferPool>([] { return true; });  // on the loop
   }
 
   // Runs one step: the account the caller keeps moves by what the store says.
@@ -101,7 +106,8 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         body.reserve(kRoom);
         body.assign(step.second);
         const auto added = store_.add(step.stream, std::string(step.first),
-                                      {.bytes = std::move(body), .echoed = step.echoed}, kTrailers);
+                                      {.bytes = std::move(body), .echoed = step.echoed},
+                                      StaticFields::of<kTrailers>());
         const auto held = added ? std::optional(added->held) : std::nullopt;
         EXPECT_EQ(held, step.bytes);
         account_ += static_cast<long long>(held.value_or(0));
@@ -138,7 +144,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
         EXPECT_EQ(out, "head:" + std::string(step.out));
         EXPECT_EQ(read->trailers.has_value(), step.last);
         if (read->trailers) {
-          EXPECT_EQ(read->trailers->data(), kTrailers.data());
+          EXPECT_EQ(read->trailers->fields().data(), kTrailers.data());
         }
         account_ -= static_cast<long long>(freed);
         break;
@@ -158,8 +164,8 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::shared_ptr<LoopServices> hooks_ = std::make_shared<LoopServices>();
-  AnswerStore store_{hooks_};
+  std::shared_ptr<LoopServices> loop_ = std::make_shared<LoopServices>();
+  AnswerStore store_{loop_};
   // Where each stream's answer is held, as nghttp2's data source keeps it.
   std::map<std::int32_t, AnswerStore::Answer*> answers_;
   std::map<std::int32_t, std::size_t> held_;  // what each answer said it held when added
@@ -180,7 +186,7 @@ class AnswerStoreTest : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(store_.answerBytes(), 0u);
     EXPECT_EQ(store_.queuedStatusBytes(), 0u);
     if (BufferPool::kKeptAtMost != 0) {  // none is kept under AddressSanitizer
-      EXPECT_EQ(hooks_->buffers->kept(), GetParam().buffersBack);
+      EXPECT_EQ(loop_->buffers->kept(), GetParam().buffersBack);
     }
   }
 };
@@ -238,20 +244,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What an answer echoes from elsewhere is held until the answer has gone: all sent, or cut short.
 TEST(AnswerStore, HoldsWhatItEchoesUntilItGoes) {
-  auto hooks = std::make_shared<LoopServices>();
-  AnswerStore store(hooks);
+  auto loop = std::make_shared<LoopServices>();
+  AnswerStore store(loop);
   const auto request = std::make_shared<const std::string>("echoed");
-  const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
   const auto echoing = [&] {
     return AnswerMessage{
         .bytes = "own", .echoed = {{3, *request}}, .keepAlive = request, .keptBytes = 4096};
   };
   // Its own buffer, and the request's whole room that keepAlive holds.
   const std::size_t held = std::string().capacity() + 4096;
-  const auto first = store.add(1, "", echoing(), trailers);
+  const auto first = store.add(1, "", echoing(), StaticFields::of<kTrailers>());
   ASSERT_TRUE(first);
   ASSERT_EQ(first->held, held);
-  ASSERT_TRUE(store.add(3, "", echoing(), trailers));
+  ASSERT_TRUE(store.add(3, "", echoing(), StaticFields::of<kTrailers>()));
   EXPECT_EQ(request.use_count(), 3);
   std::string out;
   ASSERT_TRUE(store.nextFrame(1, 100));
@@ -266,20 +271,19 @@ TEST(AnswerStore, HoldsWhatItEchoesUntilItGoes) {
 // answer keeps its whole buffer and the request it echoes from: that is what it holds, to its last
 // byte.
 TEST(AnswerStore, AnAnswerOneByteShortHoldsItsWholeBufferAndItsKeptRequest) {
-  auto hooks = std::make_shared<LoopServices>();
-  AnswerStore store(hooks);
+  auto loop = std::make_shared<LoopServices>();
+  AnswerStore store(loop);
   constexpr std::size_t kRequestRoom = std::size_t{1} << 20;
   const auto request = std::make_shared<const std::string>(std::string(4096, 'r'));
   std::string own;
   own.reserve(8192);
   own.assign(4096, 'o');
-  const std::array<Field, 1> trailers{{{"grpc-status", "0"}}};
   const auto added = store.add(1, "12345",
                                {.bytes = std::move(own),
                                 .echoed = {{4096, *request}},
                                 .keepAlive = request,
                                 .keptBytes = kRequestRoom},
-                               trailers);
+                               StaticFields::of<kTrailers>());
   ASSERT_TRUE(added);
   const std::size_t whole = 5 + 8192 + kRequestRoom;
   EXPECT_EQ(added->held, whole);

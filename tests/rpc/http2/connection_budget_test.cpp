@@ -14,25 +14,24 @@ namespace {
 
 using Verdict = ReceiveCredit::Verdict;
 
-// The layer above as the budget sees it.
-struct Calls final : StreamEvents {
-  void onRequestBegin(std::int32_t) override {}
-  void onTrailersBegin(std::int32_t) override {}
-  void onField(std::int32_t, std::string_view, std::string_view) override {}
-  void onHeadersEnd(std::int32_t, bool) override {}
-  void onData(std::int32_t, std::string_view) override {}
-  void onDataEnd(std::int32_t) override {}
-  void onStreamGone(std::int32_t) override {}
-  [[nodiscard]] bool callsOpen() const override { return false; }
-  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return buffered; }
-  [[nodiscard]] bool messageArriving(std::int32_t id) const override {
-    return arriving.contains(id);
+// The layer above, as it reports its messages to the budget.
+struct Calls {
+  // They buffer `bytes` in all now.
+  void buffer(ConnectionBudget& budget, std::size_t bytes) {
+    budget.messageMemory(std::exchange(buffered, bytes), bytes);
   }
-  [[nodiscard]] std::int32_t nearestCompletion() const override { return nearest; }
+  // The messages of `now` are arriving, `nearest`'s lacking the fewest bytes; the others ended.
+  void messages(ConnectionBudget& budget, const std::set<std::int32_t>& now, std::int32_t nearest) {
+    for (const std::int32_t stream : arriving) {
+      if (!now.contains(stream)) budget.messageEnded(stream);
+    }
+    for (const std::int32_t stream : now)
+      budget.messageProgress(stream, stream == nearest ? 1 : 2);
+    arriving = now;
+  }
 
   std::size_t buffered = 0;
   std::set<std::int32_t> arriving;
-  std::int32_t nearest = 0;
 };
 
 enum class Op { open, close, hold, release, buffer, messages, others, data, check, room };
@@ -103,7 +102,7 @@ class ConnectionBudgetTest : public ::testing::TestWithParam<Case> {
       std::make_shared<ProcessBudget>(ProcessBudget::Limits{.budget = 10000, .share = 2000});
   ProcessBudget::Share others_{process_};
   Calls calls_;
-  ConnectionBudget budget_{GetParam().options, process_, calls_};
+  ConnectionBudget budget_{GetParam().options, process_};
 };
 
 TEST_P(ConnectionBudgetTest, Steps) {
@@ -125,12 +124,11 @@ TEST_P(ConnectionBudgetTest, Steps) {
         budget_.payOwedCredit([](std::int32_t, std::size_t) {}, [](std::size_t) {});
         break;
       case Op::buffer:
-        calls_.buffered = step.bytes;
-        budget_.account();
+        calls_.buffer(budget_, step.bytes);
+        budget_.updateShare();
         break;
       case Op::messages:
-        calls_.arriving = step.arriving;
-        calls_.nearest = step.stream;
+        calls_.messages(budget_, step.arriving, step.stream);
         break;
       case Op::others:
         others_.set(step.bytes);
@@ -142,9 +140,13 @@ TEST_P(ConnectionBudgetTest, Steps) {
         EXPECT_EQ(process_->held() - others_.bytes(), step.share);
         EXPECT_EQ(budget_.readingPaused(step.bytes), step.paused);
         break;
-      case Op::room:
-        EXPECT_EQ(budget_.roomForRequests(step.bytes), step.room);
+      case Op::room: {
+        const std::size_t buffered = calls_.buffered;
+        calls_.buffer(budget_, step.bytes);
+        EXPECT_EQ(budget_.roomForRequests(), step.room);
+        calls_.buffer(budget_, buffered);
         break;
+      }
     }
   }
 }
@@ -199,9 +201,8 @@ TEST(ConnectionBudget, AnswersNotTakenPastTheBoundRefuseStreamsThenClose) {
   const auto process =
       std::make_shared<ProcessBudget>(ProcessBudget::Limits{.budget = 100000, .share = 2000});
   ProcessBudget::Share others(process);
-  Calls calls;
   TimePoint now{std::chrono::hours(1)};
-  ConnectionBudget budget(options, process, calls, [&now] { return now; });
+  ConnectionBudget budget(options, process, [&now] { return now; });
   // As the session does when an answer went.
   const auto gone = [&budget](std::size_t memory) {
     budget.answerGone(memory);

@@ -95,9 +95,9 @@ class EvictionTest : public ::testing::Test {
                  Method{"Big", [](std::string_view, Responder responder) {
                           responder.reply(std::string(std::size_t{4} << 20, 'b'));
                         }}}});
-    hooks_->now = [this] { return now_; };
-    hooks_->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
-    hooks_->onLoop = [] { return true; };
+    loop_->now = [this] { return now_; };
+    loop_->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
+    loop_->onLoop = [] { return true; };
   }
 
   ~EvictionTest() override {
@@ -171,12 +171,12 @@ class EvictionTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     peer.fd = fds[1];
-    auto connection = Connection::create(methods_, std::make_shared<const ServerOptions>(), hooks_);
+    auto connection = Connection::create(methods_, std::make_shared<const ServerOptions>(), loop_);
     ASSERT_NE(connection, nullptr);
     Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
     peer.transport =
         std::make_shared<Transport>(nullptr, std::move(socket), std::move(connection), buffers_,
-                                    teardowns_, hooks_->now, [this, &peer](Transport* closed) {
+                                    teardowns_, loop_->now, [this, &peer](Transport* closed) {
                                       peer.closed = true;
                                       set_.erase(closed);
                                     });
@@ -205,7 +205,7 @@ class EvictionTest : public ::testing::Test {
   const TimePoint start_ = std::chrono::steady_clock::now();
   TimePoint now_ = start_;
   const std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
-  const std::shared_ptr<LoopServices> hooks_ = std::make_shared<LoopServices>();
+  const std::shared_ptr<LoopServices> loop_ = std::make_shared<LoopServices>();
   const std::shared_ptr<LoopBuffers> buffers_ = std::make_shared<LoopBuffers>();
   const std::shared_ptr<TeardownQueue> teardowns_ = std::make_shared<TeardownQueue>();
   ConnectionSet set_;

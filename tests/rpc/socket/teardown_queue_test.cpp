@@ -17,11 +17,11 @@ namespace {
 class TeardownQueueTest : public ::testing::Test {
  protected:
   TeardownQueue::Remains closedConnection() {
-    auto hooks = std::make_shared<LoopServices>();
-    hooks->now = [] { return std::chrono::steady_clock::now(); };
-    hooks->onLoop = [] { return true; };
+    auto loop = std::make_shared<LoopServices>();
+    loop->now = [] { return std::chrono::steady_clock::now(); };
+    loop->onLoop = [] { return true; };
     auto connection = Connection::create(std::make_shared<MethodTable>(),
-                                         std::make_shared<const ServerOptions>(), hooks);
+                                         std::make_shared<const ServerOptions>(), loop);
     EXPECT_NE(connection, nullptr);
     watched_.push_back(connection);
     return {std::make_shared<LoopAllocator>(), std::move(connection)};

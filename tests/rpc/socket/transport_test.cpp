@@ -36,18 +36,18 @@ class TransportTest : public ::testing::Test {
         Service{"test.Echo", {Method{"Echo", [](std::string_view request, Responder responder) {
                                        responder.reply(std::string(request));
                                      }}}});
-    auto hooks = std::make_shared<LoopServices>();
-    hooks->now = [] { return std::chrono::steady_clock::now(); };
-    hooks->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
-    hooks->onLoop = [] { return true; };
-    hooks->budget = budget;
+    auto loop = std::make_shared<LoopServices>();
+    loop->now = [] { return std::chrono::steady_clock::now(); };
+    loop->post = [this](std::function<void()> task) { asio::post(io_, std::move(task)); };
+    loop->onLoop = [] { return true; };
+    loop->budget = budget;
     auto connection =
-        Connection::create(methods_, std::make_shared<const ServerOptions>(options), hooks);
+        Connection::create(methods_, std::make_shared<const ServerOptions>(options), loop);
     ASSERT_NE(connection, nullptr);
     Socket socket(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
     transport_ = std::make_shared<Transport>(
         nullptr, std::move(socket), std::move(connection), std::make_shared<LoopBuffers>(),
-        std::make_shared<TeardownQueue>(), hooks->now, [this](Transport*) { closed = true; });
+        std::make_shared<TeardownQueue>(), loop->now, [this](Transport*) { closed = true; });
     transport_->start();
   }
 
