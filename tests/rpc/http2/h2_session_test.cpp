@@ -69,7 +69,8 @@ class Calls final : public StreamEvents {
     const auto found = requests_.find(streamId);
     if (found == requests_.end()) return;
     session_->respond(streamId, kAnswerHeaders,
-                      "re: ", AnswerMessage{.bytes = std::move(found->second.data)}, kOkTrailers);
+                      "re: ", AnswerMessage{.bytes = std::move(found->second.data)},
+                      StaticFields::of<kOkTrailers>());
   }
 
   std::vector<std::string> log;
@@ -116,14 +117,8 @@ class Calls final : public StreamEvents {
     requests_.erase(streamId);
   }
 
-  // The queries that leave StreamEvents once the call layer hands its message memory down. ----
-  // A call is open while its stream is.
+  // The one question only the layer above answers: a call is open while its stream is.
   [[nodiscard]] bool callsOpen() const override { return !requests_.empty(); }
-  // No request data is buffered: these tests stay below the request budget.
-  [[nodiscard]] std::size_t bufferedRequestBytes() const override { return 0; }
-  [[nodiscard]] bool messageArriving(std::int32_t) const override { return false; }
-  [[nodiscard]] std::int32_t nearestCompletion() const override { return 0; }
-  // ------------------------------------------------------------------------------------------
 
  private:
   struct Request {
