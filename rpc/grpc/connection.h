@@ -62,6 +62,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] std::size_t openCalls() const { return calls_.size(); }
   // Whether a call on the connection was ever answered (its outcome given, whatever it was).
   [[nodiscard]] bool answeredACall() const { return answeredACall_; }
+  // See H2Session::requestProgress.
+  [[nodiscard]] std::uint64_t requestProgress() const { return session_.requestProgress(); }
+  [[nodiscard]] std::uint64_t answerProgress() const { return session_.answerProgress(); }
 
   // The one exit of every call: an answer or a status, on the loop.
   void finish(Call& call, Outcome&& outcome);

@@ -249,6 +249,7 @@ int H2Session::onHeader(std::int32_t streamId, bool request, std::string_view na
   // RFC 9113's: name, value and 32 per field. The failure makes nghttp2 reset the stream and
   // skip the rest of the block.
   headerBlockBytes_ += name.size() + value.size() + 32;
+  ++requestProgress_;
   if (headerBlockBytes_ > options_->maxHeaderListSize) {
     if (!ignoringBlock_) events_.onStreamGone(streamId);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -304,6 +305,7 @@ void H2Session::onPing(const std::uint8_t* opaque) {
 }
 
 int H2Session::onDataChunk(std::int32_t streamId, std::string_view data) {
+  if (!data.empty()) ++requestProgress_;
   if (ledger_.dataFits(streamId, data.size())) {
     events_.onData(streamId, data);
   } else {

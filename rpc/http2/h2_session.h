@@ -62,6 +62,12 @@ class H2Session {
   [[nodiscard]] bool closed() const { return state_ == State::closed; }
   // When the bytes being taken were received: the arrival of what they carry.
   [[nodiscard]] TimePoint receivedAt() const { return deadlines_.lastReceived(); }
+  // Grows with each header field and each piece of request data taken: the peer at work. PINGs,
+  // SETTINGS and window updates keep a connection open but leave this as it was.
+  [[nodiscard]] std::uint64_t requestProgress() const { return requestProgress_; }
+  // Grows with each DATA frame of an answer handed out: what the peer takes of it is the peer at
+  // work, where the acknowledgements of its PINGs and SETTINGS are not.
+  [[nodiscard]] std::uint64_t answerProgress() const { return answerProgress_; }
 
   // The layer above. A header block that ends the stream (a status alone):
   void respond(std::int32_t streamId, std::span<const Field> headers);
@@ -141,6 +147,8 @@ class H2Session {
   ConnectionBudget budget_;
   // The header block being received (they come one at a time on a connection).
   std::uint64_t headerBlockBytes_ = 0;
+  std::uint64_t requestProgress_ = 0;
+  std::uint64_t answerProgress_ = 0;
   InputTurns turns_;
   RateLimit settingsLimit_;
   // The walks of open streams that SETTINGS frames cause (with the server's shared allowance).

@@ -119,7 +119,9 @@ void Transport::write() {
   std::string& out = buffers_->write;
   for (int turn = 0; turn < kMaxWritesPerTurn; ++turn) {
     out.clear();
+    const std::uint64_t answered = connection_->answerProgress();
     connection_->fillOutput(out);
+    const bool carriesAnswer = connection_->answerProgress() != answered;
     if (out.empty()) {
       if (connection_->finished()) stop();
       return;
@@ -127,14 +129,15 @@ void Transport::write() {
     std::error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(out), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return stop();
-    if (n != 0) heardAt_ = clock_();
-    if (n < out.size()) return awaitRoom(std::string_view(out).substr(n));
+    if (n != 0 && carriesAnswer) heardAt_ = clock_();
+    if (n < out.size()) return awaitRoom(std::string_view(out).substr(n), carriesAnswer);
   }
   postFlush();  // more to write, after the other connections' turn
 }
 
-void Transport::awaitRoom(std::string_view rest) {
+void Transport::awaitRoom(std::string_view rest, bool carriesAnswer) {
   unsent_.assign(rest);
+  unsentCarriesAnswer_ = carriesAnswer;
   unsentTaken_ = 0;
   writing_ = true;
   awaitWritable();
@@ -150,8 +153,8 @@ void Transport::awaitWritable() {
   });
 }
 
-// Part by part, so that each part the peer takes counts as a sign of life: a peer that reads a
-// large answer slowly is not silent.
+// Part by part, so that each part the peer takes of an answer counts as a sign of life: a peer
+// that reads a large answer slowly is not silent.
 void Transport::writeUnsent() {
   std::error_code ec;
   const std::size_t n = socket_.write_some(
@@ -160,7 +163,7 @@ void Transport::writeUnsent() {
     writing_ = false;
     return stop();
   }
-  if (n != 0) heardAt_ = clock_();
+  if (n != 0 && unsentCarriesAnswer_) heardAt_ = clock_();
   unsentTaken_ += n;
   if (unsentTaken_ < unsent_.size()) return awaitWritable();
   writing_ = false;
@@ -176,8 +179,8 @@ void Transport::read() {
     const std::size_t n = socket_.read_some(asio::buffer(buffers_->read), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitInput();
     if (ec) return stop();
-    heardAt_ = clock_();
     connection_->receive(std::string_view(buffers_->read.data(), n));
+    noteProgress();
     if (connection_->hasPendingInput()) return takeTurn();
     if (!connection_->wantsRead()) return;
     // A read that did not fill the buffer took all the socket held. The wait for more needs no
@@ -188,6 +191,16 @@ void Transport::read() {
   takeTurn();
 }
 
+// Bytes read count as a sign of life only where they carried some of a request (a header field,
+// message bytes): a peer that only pings or updates windows stays silent.
+void Transport::noteProgress() {
+  if (connection_ == nullptr) return;
+  const std::uint64_t progress = connection_->requestProgress();
+  if (progress == progressSeen_) return;
+  progressSeen_ = progress;
+  heardAt_ = clock_();
+}
+
 // Lets the other connections go first, then goes on with what this one has or may have.
 void Transport::takeTurn() {
   reading_ = true;
@@ -195,7 +208,10 @@ void Transport::takeTurn() {
     self->reading_ = false;
     if (self->stopped_) return;
     try {
-      if (self->connection_->hasPendingInput()) self->connection_->receive({});
+      if (self->connection_->hasPendingInput()) {
+        self->connection_->receive({});
+        self->noteProgress();
+      }
     } catch (const std::bad_alloc&) {
       return self->stop();
     }

@@ -48,9 +48,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The only way out, whatever the reason; idempotent.
   void stop();
 
-  // The last sign of life from the peer: bytes read from it, or bytes of ours the socket took
-  // (the peer reads what it is sent); at first, the accept. Open streams are none: a stream
-  // that carries nothing leaves the connection silent.
+  // The last sign of life from the peer: some of a request read from it (a header field or
+  // message bytes; not PINGs, SETTINGS or window updates), or bytes of an answer the socket took
+  // (the peer reads what it is sent); at first, the accept. Open streams are none: a stream that
+  // carries nothing leaves the connection silent.
   [[nodiscard]] TimePoint heardAt() const { return heardAt_; }
   // Whether the connection ever answered a call; false once stopped.
   [[nodiscard]] bool answeredACall() const {
@@ -62,11 +63,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void flushNow();
   void postFlush();
   void write();
-  void awaitRoom(std::string_view rest);
+  void awaitRoom(std::string_view rest, bool carriesAnswer);
   void awaitWritable();
   void writeUnsent();
   void read();
   void takeTurn();
+  void noteProgress();
   void awaitInput();
   void armTimer();
   [[nodiscard]] bool mayRead() const;
@@ -83,6 +85,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::string unsent_;           // what the socket did not take at once
   std::size_t unsentTaken_ = 0;  // of it, what the socket took since
   TimePoint heardAt_;
+  std::uint64_t progressSeen_ = 0;
+  bool unsentCarriesAnswer_ = false;  // the connection's requestProgress() when last heard from
   std::optional<TimePoint> armed_;
   bool reading_ = false;  // a wait for input, or a turn to read, is outstanding
   bool writing_ = false;  // a write of `unsent_` is outstanding

@@ -32,6 +32,7 @@ enum class Act {
   advance,  // more bytes of the stalled message
   bigCall,  // a call with a large answer, which the client leaves unread
   read,     // the client reads again
+  ping,     // a PING, nothing of a request
 };
 
 struct Step {
@@ -161,6 +162,9 @@ class EvictionTest : public ::testing::Test {
       case Act::read:
         peer.reading = true;
         break;
+      case Act::ping:
+        client.ping();
+        break;
       case Act::connect:
         break;
     }
@@ -277,6 +281,16 @@ const Case kCases[] = {
       {300ms, 1, Act::stall}},
      3000ms,
      1},
+    // Frames that keep a connection open without a request in them make nobody busy.
+    {"PingsAreNoSignOfLife",
+     {{0ms, 0, Act::connect},
+      {0ms, 1, Act::connect},
+      {100ms, 1, Act::call},
+      {200ms, 0, Act::ping},
+      {900ms, 0, Act::ping},
+      {1500ms, 0, Act::ping}},
+     2000ms,
+     0},
     {"NothingToCloseWhileEveryOneWasHeardFromLately",
      {{0ms, 0, Act::connect},
       {0ms, 1, Act::connect},
