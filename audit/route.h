@@ -9,14 +9,17 @@ namespace audit {
 // | route    | when                                | who writes              | who completes     |
 // |----------|-------------------------------------|-------------------------|-------------------|
 // | thread   | the thread holds lines; or the      | the writer's thread,    | the thread        |
-// |          | output cannot promise not to wait   | waiting as long as the  |                   |
-// |          | and has no usable chain             | output needs            |                   |
+// |          | output cannot promise not to wait,  | waiting as long as the  |                   |
+// |          | does not write promptly and has no  | output needs            |                   |
+// |          | usable chain                        |                         |                   |
 // | ownWrite | the caller may wait, and no thread  | the caller, `mu` let go | the caller:       |
 // |          | or chain holds lines on an output   | meanwhile               | write() is true   |
-// |          | with a usable chain                 |                         |                   |
+// |          | with a usable chain that does not   |                         |                   |
+// |          | write promptly                      |                         |                   |
 // | chain    | a chain holds lines; or the output  | the kernel, through the | the loop, in the  |
-// |          | cannot promise not to wait and has  | chain's ring            | turn that learns  |
-// |          | a usable chain                      |                         | the outcome       |
+// |          | cannot promise not to wait, does    | chain's ring            | turn that learns  |
+// |          | not write promptly and has a usable |                         | the outcome       |
+// |          | chain                               |                         |                   |
 // | turn     | the turn holds lines: it joins them | the loop at the turn's  | the loop, once    |
 // |          |                                     | end: one run of writes  | the run is back   |
 // |          |                                     | that do not wait        | (flush)           |
@@ -27,8 +30,9 @@ namespace audit {
 // | behind   | what is left after a short write    | the chain, if one can   | as chain, or as   |
 // |          | (turn, atOnce), behind every        | be had and the thread   | thread            |
 // |          | earlier line                        | holds none; else thread |                   |
-// | direct   | an output that writes promptly, no  | the holder of `mu`, now,| the caller:       |
-// |          | turn, thread or chain holding lines | a write that may wait   | write() is true   |
+// | direct   | an output that writes promptly, no  | the holder of `mu`, at  | the caller:       |
+// |          | turn, thread or chain holding lines | once, with a write that | write() is true   |
+// |          |                                     | may wait                |                   |
 //
 // route() decides every row but `behind` for a line handed to AuditWriter::write(); `behind` is
 // where a write of `turn` or `atOnce` that stopped short sends what is left. Only the turn's
