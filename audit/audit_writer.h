@@ -2,6 +2,7 @@
 // line is out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "audit/audit_chain.h"
 #include "audit/audit_turn_batch.h"
 #include "audit/audit_writer_thread.h"
+#include "audit/direct_write.h"
 #include "audit/route.h"
 #include "base/move_only_task.h"
 #include "base/writer.h"
@@ -32,9 +34,11 @@ class AuditWriter {
 
   // `output` must outlive the writer and, if a write is still stuck at destruction, the process.
   // `loop`, where there is one, runs the caller's turns: the writer may then reap chains there
-  // (route.h). The writer goes on that loop's thread, or while it does not run.
-  explicit AuditWriter(base::Writer& output, asio::io_context* loop = nullptr)
-      : thread_(output), loop_(loop) {}
+  // (route.h). The writer goes on that loop's thread, or while it does not run. `clock` times the
+  // direct writes (DirectWrite), with the loop's steady clock unless a test moves one of its own.
+  explicit AuditWriter(base::Writer& output, asio::io_context* loop = nullptr,
+                       DirectWrite::Clock clock = std::chrono::steady_clock::now)
+      : thread_(output), loop_(loop), direct_(output.writesPromptly(), std::move(clock)) {}
   AuditWriter(const AuditWriter&) = delete;
   AuditWriter& operator=(const AuditWriter&) = delete;
   // Flushes a turn that was never ended, and gives the lines held in a chain, and then the thread
@@ -64,6 +68,11 @@ class AuditWriter {
         return false;
       case Route::ownWrite:
         locked.writeHere(line_);
+        return true;
+      case Route::direct:
+        // `mu` stays held: the write returns about at once, and lines that come meanwhile wait
+        // the few microseconds for it as they would for an encoding.
+        direct_.write(locked.output(), line_);
         return true;
       case Route::chain: {
         // The turn's end is asked for before `later` takes what the caller holds (what answers
@@ -101,7 +110,8 @@ class AuditWriter {
             .callerMayWait = callerMayWait,
             .chainUsable = chain_ && chain_->usable(),
             .chainHoldsLines = chain_ && chain_->holdsLines(),
-            .takesWritesWithoutWaiting = locked.output().takesWritesWithoutWaiting()};
+            .takesWritesWithoutWaiting = locked.output().takesWritesWithoutWaiting(),
+            .writesPromptly = direct_.usable()};
   }
   // Route::atOnce where the caller has no turn's end: the line goes now, and what is left of it
   // after a short write goes behind (Route::behind). True when it went or was lost.
@@ -129,6 +139,7 @@ class AuditWriter {
   std::string line_;
   std::unique_ptr<AuditChain> chain_;
   bool chainTried_ = false;
+  DirectWrite direct_;
   // flush()'s own, on the loop: the completions it runs.
   std::vector<Completion> finished_;
 };

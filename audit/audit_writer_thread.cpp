@@ -14,27 +14,11 @@ struct QueuedLine {
   AuditWriterThread::Completion done;
 };
 
-// One write request for a line, which a pipe takes whole when it fits in PIPE_BUF (4096 bytes on
-// Linux) however many others write to it; a write that fails loses the rest of its line only. A
-// line that starts after a torn one takes its line feed along; the rest of a begun line goes on
-// from where it stopped.
-void writeLine(LineOutput& output, std::string& line, bool begun) {
-  std::size_t lead = begun ? 0 : output.owesLineFeed();
-  if (lead != 0) line.insert(line.begin(), '\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const auto [written, error] = output.writer().writeSome(rest);
-    output.recordWrite(lead, rest.size(), written);
-    if (error || written == 0) break;
-    lead = 0;
-    rest.remove_prefix(written);
-  }
-}
-
-// Each completion runs once its line is done with.
+// Each completion runs once its line is done with. One write request a line, which a pipe takes
+// whole when it fits in PIPE_BUF (4096 bytes on Linux) however many others write to it.
 void writeTaken(LineOutput& output, std::vector<QueuedLine>& taken) {
   for (auto& [line, begun, done] : taken) {
-    writeLine(output, line, begun);
+    output.writeMayWait(line, begun);
     done();
   }
   taken.clear();
@@ -113,7 +97,7 @@ void AuditWriterThread::Locked::writeHere(std::string_view line) {
   state_.callerWriting = true;
   lock_.unlock();
   // The output is the caller's while `callerWriting`, as it is the thread's while `writing`.
-  writeLine(state_.output, own, false);
+  state_.output.writeMayWait(own, false);
   lock_.lock();
   state_.callerWriting = false;
   // The thread, for what was queued meanwhile, or the destructor; else no one is to be woken.

@@ -27,4 +27,17 @@ std::optional<LineOutput::Rest> LineOutput::writeWithoutWaiting(std::string& lin
   return restAfter(line, leading, written);
 }
 
+void LineOutput::writeMayWait(std::string& line, bool begun) {
+  std::size_t lead = begun ? 0 : owesLineFeed();
+  if (lead != 0) line.insert(line.begin(), '\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const auto [written, error] = writer_.writeSome(rest);
+    recordWrite(lead, rest.size(), written);
+    if (error || written == 0) break;
+    lead = 0;
+    rest.remove_prefix(written);
+  }
+}
+
 }  // namespace audit

@@ -17,9 +17,10 @@ namespace audit {
 // does not join the fragment: every line written whole reads as a line.
 //
 // Whoever writes keeps this up to date, and only one writes at a time: the holder of `mu` while
-// neither the writer thread nor a chain (AuditChain) holds lines, the thread while it does, a
-// caller writing a line of its own (AuditWriterThread::Locked::writeHere) while it does, and the
-// holder of `mu` that takes a chain's outcome.
+// neither the writer thread nor a chain (AuditChain) holds lines (a turn's run, a write at once, a
+// direct write: DirectWrite), the thread while it does, a caller writing a line of its own
+// (AuditWriterThread::Locked::writeHere) while it does, and the holder of `mu` that takes a
+// chain's outcome.
 class LineOutput {
  public:
   explicit LineOutput(base::Writer& writer) : writer_(writer) {}
@@ -58,6 +59,12 @@ class LineOutput {
   // torn. Nothing when it went or was lost (its write failed: the caller goes on without it);
   // otherwise what is left of it, a view into `line`, for a write that may wait.
   [[nodiscard]] std::optional<Rest> writeWithoutWaiting(std::string& line);
+
+  // Writes `line` in one request that may wait as long as the output needs, a line feed put before
+  // it when the output is torn, unless the line is the rest of one `begun` elsewhere; should the
+  // output take it in part, the rest goes in a request of its own, and so on. A write that fails
+  // loses what is left of the line only.
+  void writeMayWait(std::string& line, bool begun);
 
  private:
   base::Writer& writer_;

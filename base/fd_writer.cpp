@@ -1,5 +1,7 @@
 #include "base/fd_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -14,6 +16,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -171,6 +176,31 @@ std::unique_ptr<WriteChain> FileDescriptorWriter::openChain() {
   if (flags < 0 || (flags & O_APPEND) == 0) return nullptr;
   return WriteChain::openRing(fd_);
 #endif
+}
+
+bool FileDescriptorWriter::writesPromptly() const {
+#ifdef __linux__
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  struct statfs fileSystem {};
+  if (::fstatfs(fd_, &fileSystem) != 0) return false;
+  // Magic numbers are 32 bits, whatever the width of f_type.
+  return isLocalDiskFileSystem(static_cast<std::uint32_t>(fileSystem.f_type));
+#else
+  return false;
+#endif
+}
+
+bool isLocalDiskFileSystem(std::uint32_t fileSystemType) {
+  // From <linux/magic.h>, spelt out so that the list is the same wherever this is built.
+  static constexpr std::array<std::uint32_t, 5> kLocalDisk = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0xF2F52010,  // f2fs
+  };
+  return std::ranges::find(kLocalDisk, fileSystemType) != kLocalDisk.end();
 }
 
 }  // namespace base

@@ -1,6 +1,7 @@
 // Writes to a file descriptor the writer does not own (standard output, standard error).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -20,6 +21,11 @@ namespace base {
 // the thread that uses it (other threads write piece by piece): all of the run's write requests
 // for one system call; a regular file's runs go piece by piece, and one opened for appending has
 // a chain of its own (openChain).
+//
+// A regular file on a local disk file system writes promptly (writesPromptly): a buffered write
+// there lands in the page cache and returns in about a microsecond, and a full disk fails it at
+// once. Network and FUSE file systems, whose writes can wait on a server or a daemon for ever,
+// terminals, and any file system not known here do not.
 class WriteRing;
 class FileDescriptorWriter final : public Writer {
  public:
@@ -32,6 +38,7 @@ class FileDescriptorWriter final : public Writer {
   WriteResult writeWithoutWaiting(std::string_view bytes) override;
   RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces) override;
   std::unique_ptr<WriteChain> openChain() override;
+  [[nodiscard]] bool writesPromptly() const override;
 
  private:
   // The ring, if this thread may use it.
@@ -41,5 +48,9 @@ class FileDescriptorWriter final : public Writer {
   bool ringTried_ = false;
   std::unique_ptr<WriteRing> ring_;
 };
+
+// Whether a file system, named by its `statfs` f_type (its magic number), is a local disk file
+// system whose buffered writes return about at once: ext2/3/4, XFS, btrfs, tmpfs, f2fs.
+[[nodiscard]] bool isLocalDiskFileSystem(std::uint32_t fileSystemType);
 
 }  // namespace base

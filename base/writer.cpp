@@ -22,6 +22,10 @@ RunResult Writer::writeEachWithoutWaiting(std::span<const std::string_view> piec
   return run;
 }
 
+bool Writer::writesPromptly() const {
+  return false;
+}
+
 std::unique_ptr<WriteChain> Writer::openChain() {
   return nullptr;
 }

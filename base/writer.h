@@ -52,6 +52,12 @@ class Writer {
   // not go whole; sinks may take the requests of a run for less than one system call each.
   virtual RunResult writeEachWithoutWaiting(std::span<const std::string_view> pieces);
 
+  // Whether a write that may wait returns about at once all the same, so that a caller that must
+  // not be held up may make it: a regular file on a local disk file system, whose buffered writes
+  // go to the page cache (and fail at once when the disk is full). Asks the system each time.
+  // False by default.
+  [[nodiscard]] virtual bool writesPromptly() const;
+
   // Writes that may wait, for a caller that must not (see WriteChain), where the sink has them: to
   // the same sink as this writer's own writes, so the caller lets only one of the two write at a
   // time. None by default.

@@ -143,6 +143,20 @@ class AppendFile : public test::TempFile {
   AppendFile() : TempFile(O_WRONLY | O_APPEND) {}
 };
 
+// `file`'s writer as on a file system that does not write promptly (a network one), so that its
+// lines take the file's chain, or the thread where it has none, rather than a direct write.
+class NotPromptly {
+ public:
+  NotPromptly(base::Writer& file, bool withChain) : writer_(file) {
+    writer_.promptly = false;
+    if (withChain) writer_.chain = [&file] { return file.openChain(); };
+  }
+  [[nodiscard]] base::Writer& writer() { return writer_; }
+
+ private:
+  base::test::ScriptedWriter writer_;
+};
+
 // Two bursts of lines in turns of their own, the second while the first may still be in flight,
 // then a few from a thread off the loop: all in the file in order and whole, each answered once
 // its line is there. With the file's ring the answers come on the loop; without it (or where the
@@ -151,12 +165,13 @@ TEST(AuditChainOnAFile, LinesOfATurnGoInOrderAndEachIsAnsweredOnceInTheFile) {
   for (const bool withRing : {true, false}) {
     SCOPED_TRACE(withRing ? "with the file's ring" : "no ring to be had");
     AppendFile file;
-    base::FileDescriptorWriter fileWriter(file.fd());
+    base::FileDescriptorWriter fileDescriptorWriter(file.fd());
+    NotPromptly fileWriter(fileDescriptorWriter, true);
     // The file's writer as it is, but with no chain to be had, as where io_uring is missing.
-    base::test::ScriptedWriter withoutChain(fileWriter);
+    NotPromptly withoutChain(fileDescriptorWriter, false);
     const bool ringHere = base::FileDescriptorWriter(file.fd()).openChain() != nullptr;
     if (withRing && !ringHere) std::cerr << "no io_uring here: the writer's thread serves\n";
-    base::Writer& output = withRing ? static_cast<base::Writer&>(fileWriter) : withoutChain;
+    base::Writer& output = withRing ? fileWriter.writer() : withoutChain.writer();
     Answers answers([&file] { return file.text(); });
     Loop loop;
     std::string expected;
@@ -193,7 +208,8 @@ TEST(AuditChainOnAFile, LinesOfATurnGoInOrderAndEachIsAnsweredOnceInTheFile) {
 // in the next ones, all of them whole, in order, and answered once in the file.
 TEST(AuditChainOnAFile, ATurnOfMoreLinesThanOneChainTakesGoesOutWhole) {
   AppendFile file;
-  base::FileDescriptorWriter fileWriter(file.fd());
+  base::FileDescriptorWriter fileDescriptorWriter(file.fd());
+  NotPromptly fileWriter(fileDescriptorWriter, true);
   if (!base::FileDescriptorWriter(file.fd()).openChain()) GTEST_SKIP() << "no io_uring here";
   constexpr int kLines = 300;
   Answers answers([&file] { return file.text(); });
@@ -204,7 +220,7 @@ TEST(AuditChainOnAFile, ATurnOfMoreLinesThanOneChainTakesGoesOutWhole) {
   for (const int i : turn)
     expected += lineOf(i);
   {
-    AuditWriter writer(fileWriter, &loop.io);
+    AuditWriter writer(fileWriter.writer(), &loop.io);
     loop.turn(writer, answers, turn);
     EXPECT_TRUE(loop.runUntil([&] { return answers.count() == kLines; })) << answers.count();
   }
@@ -225,7 +241,8 @@ TEST(AuditChainOnAFile, ATurnOfMoreLinesThanOneChainTakesGoesOutWhole) {
 // very moment is beyond anyone's reach.)
 TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsCleared) {
   AppendFile file;
-  base::FileDescriptorWriter fileWriter(file.fd());
+  base::FileDescriptorWriter fileDescriptorWriter(file.fd());
+  NotPromptly fileWriter(fileDescriptorWriter, true);
   if (!base::FileDescriptorWriter(file.fd()).openChain()) GTEST_SKIP() << "no io_uring here";
   const int shared = ::dup(file.fd());
   ASSERT_GE(shared, 0);
@@ -246,7 +263,7 @@ TEST(AuditChainOnAFile, AnotherWriterOfTheSameOpenFileLosesNoLineWhenO_APPENDIsC
   Answers answers([] { return std::string(); });  // the file is checked once, at the end
   Loop loop;
   {
-    AuditWriter writer(fileWriter, &loop.io);
+    AuditWriter writer(fileWriter.writer(), &loop.io);
     for (int turn = 0; turn < kTurns; ++turn) {
       if (turn == kTurns / 2) {
         ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) & ~O_APPEND), 0);

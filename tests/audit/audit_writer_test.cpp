@@ -231,10 +231,12 @@ std::string partOf(int i, std::size_t bytes) {
 }
 
 // Lines 0 to 3 to `output` `way`: on the writer's thread (an output that cannot write without
-// waiting), each at once, or all in one turn; then line 4 the same way (in a turn of its own),
-// which nothing is left to end. Back once every line is out or lost.
+// waiting), each at once, all in one turn, or each directly (an output that writes promptly, on
+// the loop); then line 4 the same way (in a turn of its own), which nothing is left to end. Back
+// once every line is out or lost.
 void writeLines(base::test::StringWriter& output, std::string_view way) {
-  output.takesWithoutWaiting = way != "on the thread";
+  output.takesWithoutWaiting = way != "on the thread" && way != "directly";
+  output.promptly = way == "directly";
   std::vector<std::future<void>> completions;
   AuditWriter writer(output);
   std::vector<std::function<void()>> turnEnd;
@@ -271,6 +273,14 @@ TEST_P(TornLineTest, TheNextLineEndsTheFragment) {
     writeLines(output, way);
     EXPECT_EQ(output.text, GetParam().expected + lineOf(4));
   }
+}
+
+// Written directly, the lines of a file on a local disk that fills up keep the same rule.
+TEST_P(TornLineTest, TheNextLineEndsTheFragmentWrittenDirectly) {
+  base::test::StringWriter output;
+  output.stops = GetParam().stops;
+  writeLines(output, "directly");
+  EXPECT_EQ(output.text, GetParam().expected + lineOf(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(

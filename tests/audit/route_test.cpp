@@ -26,6 +26,8 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
 constexpr RouteFacts kIdle{.takesWritesWithoutWaiting = true};
 // A regular file opened for appending, its chain idle.
 constexpr RouteFacts kAppendFile{.chainUsable = true};
+// A regular file on a local disk (ext4, say): no write that must not wait, but prompt writes.
+constexpr RouteFacts kLocalFile{.writesPromptly = true};
 
 RouteFacts with(RouteFacts facts, bool RouteFacts::*fact, bool value = true) {
   facts.*fact = value;
@@ -74,7 +76,31 @@ INSTANTIATE_TEST_SUITE_P(
              with(RouteFacts{}, &RouteFacts::callerMayWait), Route::thread},
         // An output that takes writes without waiting never starts a chain: the turn is cheaper.
         Case{"idleOutputLeavesAnIdleChainAlone", with(kIdle, &RouteFacts::chainUsable),
-             Route::atOnce}),
+             Route::atOnce},
+        // A file that writes promptly is written now by whoever holds `mu`, loop or not, in place
+        // of every way that costs more: the turn, a write at once, a chain, a caller's own write.
+        Case{"localFileIsWrittenDirectly", kLocalFile, Route::direct},
+        Case{"localFileTakingWritesThatMustNotWaitIsWrittenDirectly",
+             with(kLocalFile, &RouteFacts::takesWritesWithoutWaiting), Route::direct},
+        Case{"localFileOpenedForAppendingLeavesItsChainAlone",
+             with(kLocalFile, &RouteFacts::chainUsable), Route::direct},
+        Case{"localFileIsWrittenDirectlyByACallerThatMayWait",
+             with(with(kLocalFile, &RouteFacts::chainUsable), &RouteFacts::callerMayWait),
+             Route::direct},
+        // After a stall it is an output like any other.
+        Case{"stalledLocalFileGoesToTheThread",
+             with(kLocalFile, &RouteFacts::writesPromptly, false), Route::thread},
+        Case{"stalledLocalFileOpenedForAppendingStartsItsChain",
+             with(with(kLocalFile, &RouteFacts::writesPromptly, false), &RouteFacts::chainUsable),
+             Route::chain},
+        // Lines held anywhere keep the direct write from overtaking them.
+        Case{"turnWinsOverADirectWrite", with(kLocalFile, &RouteFacts::turnHoldsLines),
+             Route::turn},
+        Case{"busyThreadWinsOverADirectWrite", with(kLocalFile, &RouteFacts::threadBusy),
+             Route::thread},
+        Case{"chainHoldingLinesWinsOverADirectWrite",
+             with(with(kLocalFile, &RouteFacts::chainUsable), &RouteFacts::chainHoldsLines),
+             Route::chain}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -259,6 +262,61 @@ TEST(FileDescriptorWriter, NonBlockingPipeIsWaitedForNotGivenUp) {
   ASSERT_GE(drained.size(), bytes.size());
   EXPECT_EQ(drained.substr(drained.size() - bytes.size()), bytes);
   EXPECT_EQ(drained.find_first_not_of('f'), drained.size() - bytes.size());
+}
+
+// Only local disk file systems write promptly; whatever can wait on a server or a daemon (network,
+// FUSE, a layer over another file system) and whatever is not known here keeps the writer's thread.
+TEST(FileDescriptorWriter, OnlyLocalDiskFileSystemsWritePromptly) {
+  const struct {
+    const char* name;
+    std::uint32_t type;  // statfs f_type
+    bool local;
+  } cases[] = {
+      {"ext2, ext3, ext4", 0xEF53, true},
+      {"XFS", 0x58465342, true},
+      {"btrfs", 0x9123683E, true},
+      {"tmpfs", 0x01021994, true},
+      {"f2fs", 0xF2F52010, true},
+      {"NFS", 0x6969, false},
+      {"SMB2", 0xFE534D42, false},
+      {"CIFS", 0xFF534D42, false},
+      {"FUSE", 0x65735546, false},
+      {"9p", 0x01021997, false},
+      {"overlayfs", 0x794C7630, false},
+      {"ceph", 0x00C36400, false},
+      {"procfs", 0x9FA0, false},
+      {"none at all", 0, false},
+      // ext4's magic in the high half of a wider f_type is another number.
+      {"ext4's in the wrong half", 0xEF530000, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::isLocalDiskFileSystem(c.type), c.local) << c.name;
+}
+
+// What a real descriptor says: a regular file as its file system is classified, anything else not
+// at all (a pipe, a character device), however fast it is.
+TEST(FileDescriptorWriter, WritesPromptlyOnlyToARegularFileOnALocalDisk) {
+  Ends ends;
+  makePipe(ends);
+  EXPECT_FALSE(base::FileDescriptorWriter(ends.write).writesPromptly()) << "a pipe";
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(base::FileDescriptorWriter(null).writesPromptly()) << "/dev/null";
+  ::close(null);
+  const char* dir = std::getenv("TMPDIR");
+  for (const std::string& directory :
+       {std::string(dir != nullptr ? dir : "/tmp"), std::string("/dev/shm")}) {
+    std::string path = directory + "/corvel-fs-XXXXXX";
+    const int file = ::mkstemp(path.data());
+    if (file < 0) continue;  // no such directory here
+    ::unlink(path.c_str());
+    struct statfs fileSystem {};
+    ASSERT_EQ(::fstatfs(file, &fileSystem), 0);
+    EXPECT_EQ(base::FileDescriptorWriter(file).writesPromptly(),
+              base::isLocalDiskFileSystem(static_cast<std::uint32_t>(fileSystem.f_type)))
+        << path;
+    ::close(file);
+  }
 }
 
 }  // namespace

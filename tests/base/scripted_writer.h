@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,10 @@ class ScriptedWriter final : public Writer {
     return Writer::writeEachWithoutWaiting(pieces);
   }
   std::unique_ptr<WriteChain> openChain() override { return chain ? chain() : nullptr; }
+  [[nodiscard]] bool writesPromptly() const override {
+    if (promptly) return *promptly;
+    return inner_ != nullptr && inner_->writesPromptly();
+  }
 
   // The next requests of `kind`, one step each, and `then` for every one after them.
   void script(Kind kind, std::vector<Step> next, Step then = Step::all()) {
@@ -111,11 +116,13 @@ class ScriptedWriter final : public Writer {
   }
 
   // Set before the writer is used. Where taken bytes go instead of text(), one request's at a
-  // time; what openChain() opens; what runs as each request that may wait comes, before the gate;
+  // time; what openChain() opens; what writesPromptly() says (else what `inner` says, or false);
+  // what runs as each request that may wait comes, before the gate;
   // how long each request that may wait takes once through it; and whether the bytes go one at a
   // time, the lock let go in between, so that writers not kept apart would interleave.
   std::function<void(std::string_view)> sink;
   std::function<std::unique_ptr<WriteChain>()> chain;
+  std::optional<bool> promptly;
   std::function<void()> onWaitingWrite;
   std::chrono::milliseconds takes{0};
   bool byteByByte = false;

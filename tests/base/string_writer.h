@@ -32,10 +32,13 @@ class StringWriter final : public Writer {
     return result;
   }
 
+  [[nodiscard]] bool writesPromptly() const override { return promptly; }
+
   std::string text;
   // By the number of the request, counted from 0 over the requests taken (refusals aside).
   std::map<std::size_t, Stop> stops;
   bool takesWithoutWaiting = false;
+  bool promptly = false;
 
  private:
   WriteResult take(std::string_view bytes) {

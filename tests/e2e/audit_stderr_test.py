@@ -187,13 +187,17 @@ class RegularFile(unittest.TestCase):
     def test_every_answer_follows_its_line_in_the_file(self):
         # Truncated, as `2>file` leaves it, and opened for appending, as `2>>file` and log
         # managers do (with something already in it, which stays first). Every fifth call is
-        # large enough to be handled off the loop, which writes its own line where it may.
+        # large enough to be handled off the loop, which writes its own line where it may. In the
+        # temporary directory, and on tmpfs where there is one: a local disk's file is written
+        # directly, any other through the writer's thread or the chain.
         calls, channels, sequential = 1000, 4, 20
 
         def body(i):
             return LARGE_BODY if i % 5 == 4 else b"body"
-        for mode in ("wb", "ab"):
-            with self.subTest(mode=mode), tempfile.TemporaryDirectory() as work:
+        places = [None] + (["/dev/shm"] if os.access("/dev/shm", os.W_OK) else [])
+        for mode, place in ((mode, place) for place in places for mode in ("wb", "ab")):
+            with self.subTest(mode=mode, place=place), \
+                    tempfile.TemporaryDirectory(dir=place) as work:
                 path = os.path.join(work, "audit.log")
                 earlier = b"an earlier line\n" if mode == "ab" else b""
                 with open(path, "wb") as f:
