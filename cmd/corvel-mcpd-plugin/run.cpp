@@ -14,6 +14,7 @@
 #include "base/run_context.h"
 #include "base/shutdown_watcher.h"
 #include "cmd/corvel-mcpd-plugin/audit_plugin.h"
+#include "rpc/loop/give_memory_back.h"
 #include "rpc/socket/listener.h"
 #include "rpc/socket/server.h"
 
@@ -73,6 +74,8 @@ std::optional<std::string> run(std::span<const std::string_view> args, base::Wri
   // As many connections as the system allows: at a soft limit of 1024, idle clients could take
   // every descriptor while the hard limit would give far more.
   base::raiseOpenFileLimit();
+  // Before any thread: what the large calls' threads free can then go back to the system.
+  rpc::shareOneHeap();
   // The event loop's own descriptors come first; without them there is nothing to listen with.
   std::optional<asio::io_context> io;
   try {

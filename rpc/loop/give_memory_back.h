@@ -28,6 +28,16 @@ inline void giveMemoryBack() {
 #endif
 }
 
+// One heap for every thread, asked for before the process starts any: the C library would give
+// each thread that allocates (the large calls' threads) a heap of its own, whose top it never
+// gives back when asked to trim, only the main heap's. After large calls of many small pieces
+// (a map of thousands of headers) tens of MiB stayed resident in them for good.
+inline void shareOneHeap() {
+#if defined(__GLIBC__)
+  if constexpr (!kSanitizerHeap) mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 // Gives memory back on a thread of its own, started on first use: after a large holding, giving
 // back walks hundreds of MiB for tens of milliseconds, which the loop must not wait for. One
 // give-back at a time, from whichever thread asks. Callable from any thread.
