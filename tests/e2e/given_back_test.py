@@ -24,6 +24,9 @@ class GivenBack(abuse.PluginCase):
         # Sanitizers keep what is freed; the user-mode emulator keeps resident every page of a
         # heap that shrinks.
         if probe.sanitizer(pid) is not None or probe.emulated(pid):
+            # Serving first: a SIGTERM that comes between the listen and the start of serving
+            # ends the plugin with "plugin server failed", which the stop at the end would see.
+            probe.health(self.plugin)
             self.skipTest("RSS does not show what was given back here")
         connections, messages_each = 8, 6
         head = struct.pack(">BI", 0, bounds.MESSAGE_LIMIT)
