@@ -23,10 +23,11 @@ ConnectionBudget::ConnectionBudget(const ServerOptions& options,
   if (budget) share_.emplace(std::move(budget));
 }
 
-bool ConnectionBudget::streamOpened() {
-  // So is one whose answers hold more than its bound: it is to show first that its client takes
-  // them. Past the process's limit a connection over its share is refused new streams too.
-  const bool refused = ++openStreams_ > maxOpenStreams_ || answersOverBound() ||
+bool ConnectionBudget::streamOpened(bool answersMoving) {
+  // So is one whose answers hold more than its bound and do not move: it is to show first that
+  // its client takes them. A client reading many large answers at once keeps opening streams.
+  // Past the process's limit a connection over its share is refused new streams too.
+  const bool refused = ++openStreams_ > maxOpenStreams_ || (answersOverBound() && !answersMoving) ||
                        (pressure() == ReceiveCredit::Pressure::overLimit && overShare());
   updateShare();
   return !refused;

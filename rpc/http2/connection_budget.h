@@ -30,10 +30,10 @@ class ConnectionBudget {
                    std::function<TimePoint()> now = {});
 
   // A request opened a stream: false when it is refused (one past the open streams allowed, a
-  // connection whose answers hold more than its bound, or, with the process past its limit, a
-  // connection over its share). Counted until it closes, refused ones too (they close once their
-  // reset is out).
-  [[nodiscard]] bool streamOpened();
+  // connection whose answers hold more than its bound while none of them is moving, or, with the
+  // process past its limit, a connection over its share). Counted until it closes, refused ones
+  // too (they close once their reset is out).
+  [[nodiscard]] bool streamOpened(bool answersMoving = false);
   void streamClosed(std::int32_t streamId);
   [[nodiscard]] std::size_t openStreams() const { return openStreams_; }
 
@@ -55,6 +55,8 @@ class ConnectionBudget {
   // When the connection must have seen one of its answers taken whole, while they hold more than
   // its share (or, alone, its bound); none otherwise.
   [[nodiscard]] std::optional<TimePoint> holdingDeadline() const { return holdingCheck_; }
+  // Whether the answers held are more than the connection's bound.
+  [[nodiscard]] bool answersOverBound() const { return answers_ > maxHeld_; }
   // At that deadline: true when the connection is to close, its answers holding more than its
   // bound (or, with the process past its limit, its share) and none of them taken whole since the
   // deadline was set. Otherwise the next deadline is set, or none.
@@ -116,7 +118,6 @@ class ConnectionBudget {
   [[nodiscard]] std::size_t answersWatchedPast() const {
     return share_ ? std::min(share_->budget().limits().share, maxHeld_) : maxHeld_;
   }
-  [[nodiscard]] bool answersOverBound() const { return answers_ > maxHeld_; }
 
   const std::size_t maxOpenStreams_;
   const std::size_t requestBudget_;

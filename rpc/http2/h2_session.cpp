@@ -165,7 +165,10 @@ void H2Session::respond(std::int32_t streamId, std::span<const Field> headers, s
                         AnswerMessage&& body, StaticFields trailers) {
   const auto added = answers_.add(streamId, std::move(prefix), std::move(body), trailers);
   if (!added) return resetStream(streamId, NGHTTP2_INTERNAL_ERROR);  // answered twice: a bug
+  const bool wasOverBound = budget_.answersOverBound();
   budget_.holdAnswer(added->held);
+  // Crossing the bound starts the time its answers have to show they move.
+  if (!wasOverBound && budget_.answersOverBound()) answersMovedAt_ = loop_->now();
   const NvList list(headers);
   const nghttp2_data_provider provider = answerProvider(added->answer);
   const int rv =
@@ -234,7 +237,8 @@ int H2Session::onBeginHeaders(std::int32_t streamId, bool request) {
     return 0;
   }
   ledger_.opened(streamId);
-  if (!budget_.streamOpened()) {
+  if (!budget_.streamOpened(budget_.answersOverBound() &&
+                            loop_->now() - answersMovedAt_ < kAnswersMoveWithin)) {
     ignoringBlock_ = true;
     resetStream(streamId, NGHTTP2_REFUSED_STREAM);
     return 0;

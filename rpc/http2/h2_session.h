@@ -149,6 +149,10 @@ class H2Session {
   std::uint64_t headerBlockBytes_ = 0;
   std::uint64_t requestProgress_ = 0;
   std::uint64_t answerProgress_ = 0;
+  // When an answer's DATA last went out while the answers held were past the connection's bound
+  // (or they crossed it): within kAnswersMoveWithin of it the connection still takes new streams.
+  TimePoint answersMovedAt_{};
+  static constexpr std::chrono::seconds kAnswersMoveWithin{1};
   InputTurns turns_;
   RateLimit settingsLimit_;
   // The walks of open streams that SETTINGS frames cause (with the server's shared allowance).

@@ -20,7 +20,10 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
   constexpr std::size_t kCopiedFrameAtMost = 4096;
   const auto frame = answers_.nextFrame(streamId, length);
   if (!frame) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (frame->length != 0) ++answerProgress_;
+  if (frame->length != 0) {
+    ++answerProgress_;
+    if (budget_.answersOverBound()) answersMovedAt_ = loop_->now();
+  }
   if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const NvList trailers(frame->trailers->fields());

@@ -866,7 +866,8 @@ TEST_F(HeldMemoryTest, AnAnswerOneByteShortCountsItsWholeBufferAndItsKeptRequest
 
 TEST_F(HeldMemoryTest, AConnectionOverItsBoundIsRefusedNewStreamsThenClosed) {
   open({.maxHeldAnswerBytes = 100 * kKib});
-  holdAnswers({1, 3, 5});  // 120000 bytes of requests kept: past the bound
+  holdAnswers({1, 3, 5});          // 120000 bytes of requests kept: past the bound
+  now += std::chrono::seconds(1);  // and for a second none of them moved
   const auto refused = exchange(callOfSize(7, kEchoFromPath, 10));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].type, NGHTTP2_RST_STREAM);
