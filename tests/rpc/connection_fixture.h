@@ -53,13 +53,7 @@ class ConnectionTest : public ::testing::Test {
 
   // With RPC_FUZZ_SEED_DIR set, what the client sent becomes a seed of the connection fuzzer.
   ~ConnectionTest() override {
-    const char* dir = std::getenv("RPC_FUZZ_SEED_DIR");
-    if (dir == nullptr || clientBytes_.empty() || clientBytes_.size() > std::size_t{256} * 1024)
-      return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << clientBytes_;
+    saveFuzzSeed(::testing::UnitTest::GetInstance()->current_test_info()->name(), clientBytes_);
   }
 
   // Registers `name` under the plugin's service (and "test.Echo/Echo" is always there).
