@@ -86,8 +86,26 @@ class Call {
     discarded,  // reset, or gone: nothing more is done for it
   };
 
-  const std::int32_t streamId;
-  const TimePoint arrivedAt;
+  // Made new (as a call of a connection may be made again from a call that has gone: see
+  // Connection::spareCalls_).
+  void renew(std::int32_t id, std::uint32_t maxMessageLength, TimePoint arrival) {
+    streamId = id;
+    arrivedAt = arrival;
+    phase = Phase::headers;
+    inTrailers = false;
+    trailersMalformed = false;
+    decoder = MessageDecoder(maxMessageLength);
+    handler = nullptr;
+    answerContentType.clear();
+    messageMemory = 0;
+    heldBytes = 0;
+    request.reset();
+    handlerDone.store(false, std::memory_order_relaxed);
+    answerEchoesRequest = false;
+  }
+
+  std::int32_t streamId;
+  TimePoint arrivedAt;
   Phase phase = Phase::headers;
   bool inTrailers = false;
   bool trailersMalformed = false;

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -10,6 +11,10 @@
 
 namespace rpc {
 namespace {
+
+// How many calls that have gone a connection keeps to make new ones from: as many as a host
+// keeps in flight on one connection.
+constexpr std::size_t kSpareCalls = 64;
 
 // The trailers of every answer that carries a message.
 constexpr Field kOkTrailers[]{{"grpc-status", "0"}};
@@ -62,9 +67,9 @@ void Connection::receive(std::string_view bytes) {
 }
 
 void Connection::dispatchReady() {
-  auto ready = std::move(ready_);
-  ready_.clear();
-  for (auto& call : ready) {
+  // Both lists keep their storage from turn to turn.
+  dispatching_.swap(ready_);
+  for (auto& call : dispatching_) {
     if (session_.closed() || call->phase != Call::Phase::ready ||
         findCall(call->streamId) != call.get())
       continue;
@@ -88,12 +93,13 @@ void Connection::dispatchReady() {
     call->handlerDone.store(true, std::memory_order_relaxed);
     call->releaseRequest();
   }
+  dispatching_.clear();
   // Also when the session closed meanwhile: a task may hold what its calls wait for.
   while (!turnEnd_.empty()) {
-    auto tasks = std::move(turnEnd_);
-    turnEnd_.clear();
-    for (auto& task : tasks)
+    endingTurn_.swap(turnEnd_);
+    for (auto& task : endingTurn_)
       task();
+    endingTurn_.clear();
   }
 }
 
@@ -116,21 +122,37 @@ void Connection::runOffLoop(const std::shared_ptr<Call>& call) {
       }));
 }
 
+std::vector<std::shared_ptr<Call>>::iterator Connection::callPlace(std::int32_t streamId) {
+  return std::lower_bound(
+      calls_.begin(), calls_.end(), streamId,
+      [](const std::shared_ptr<Call>& call, std::int32_t id) { return call->streamId < id; });
+}
+
 Call* Connection::findCall(std::int32_t streamId) {
-  const auto found = calls_.find(streamId);
-  return found == calls_.end() ? nullptr : found->second.get();
+  const auto found = callPlace(streamId);
+  return found == calls_.end() || (*found)->streamId != streamId ? nullptr : found->get();
 }
 
 void Connection::onRequestBegin(std::int32_t streamId) {
-  auto& call = calls_[streamId];
-  call = std::make_shared<Call>(weak_from_this(), loop_, streamId, options().maxReceiveMessageSize,
-                                session_.receivedAt());
+  std::shared_ptr<Call> call;
+  if (spareCalls_.empty()) {
+    call = std::make_shared<Call>(weak_from_this(), loop_, streamId,
+                                  options().maxReceiveMessageSize, session_.receivedAt());
+  } else {
+    call = std::move(spareCalls_.back());
+    spareCalls_.pop_back();
+    call->renew(streamId, options().maxReceiveMessageSize, session_.receivedAt());
+  }
+  inBlock_ = call.get();
+  // nghttp2 opens streams by rising id only, so the new call goes last.
+  const auto place =
+      calls_.empty() || calls_.back()->streamId < streamId ? calls_.end() : callPlace(streamId);
+  calls_.insert(place, std::move(call));
   if (head_) {
     head_->clear();
   } else {
     head_ = std::make_unique<RequestHead>();
   }
-  inBlock_ = call.get();
 }
 
 void Connection::onTrailersBegin(std::int32_t streamId) {
@@ -210,18 +232,23 @@ void Connection::endOfRequest(Call& call) {
   if (call.phase != Call::Phase::message) return;
   if (auto refusal = call.decoder.end()) return finish(call, Outcome::failure(std::move(*refusal)));
   enter(call, Call::Phase::ready);
-  ready_.push_back(calls_[call.streamId]);
+  ready_.push_back(*callPlace(call.streamId));
 }
 
 void Connection::onStreamGone(std::int32_t streamId) {
   // Whatever the call still had pending (a handler not yet run, a Responder elsewhere) is dropped.
-  const auto found = calls_.find(streamId);
-  if (found == calls_.end()) return;
-  const std::shared_ptr<Call> call = std::move(found->second);
+  const auto found = callPlace(streamId);
+  if (found == calls_.end() || (*found)->streamId != streamId) return;
+  std::shared_ptr<Call> call = std::move(*found);
   calls_.erase(found);
   if (inBlock_ == call.get()) inBlock_ = nullptr;
   enter(*call, Call::Phase::discarded);
   releaseBuffers(*call);
+  // Unless a Responder, a task or this turn's list of ready calls still holds it.
+  if (call.use_count() == 1 && spareCalls_.size() < kSpareCalls) {
+    call->request.reset();
+    spareCalls_.push_back(std::move(call));
+  }
 }
 
 void Connection::refuse(Call& call, Refusal refusal) {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "rpc/grpc/call.h"
@@ -87,6 +86,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   [[nodiscard]] bool callsOpen() const override { return !calls_.empty(); }
 
   Call* findCall(std::int32_t streamId);
+  // Where the call of `streamId` is or would go in calls_.
+  std::vector<std::shared_ptr<Call>>::iterator callPlace(std::int32_t streamId);
   // The call's next phase. Leaving `message`, its message is no longer watched by the session.
   void enter(Call& call, Call::Phase phase);
   void examineHead(Call& call, bool endStream);
@@ -105,14 +106,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   const std::shared_ptr<const MethodTable> methods_;
   const std::shared_ptr<const LoopServices> loop_;
-  std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
+  // The open calls, by rising stream id, as a client opens them: few, and found by halving.
+  std::vector<std::shared_ptr<Call>> calls_;
+  // Calls whose streams have gone and that nothing else holds, made new for the next streams.
+  std::vector<std::shared_ptr<Call>> spareCalls_;
   // The header block being received: blocks come one at a time on a connection, so one head,
   // made with the first call, serves them all and keeps its buffers from one call to the next.
   // `inBlock_` is the call whose block it is (null once the call is gone).
   std::unique_ptr<RequestHead> head_;
   Call* inBlock_ = nullptr;
   std::vector<std::shared_ptr<Call>> ready_;
+  std::vector<std::shared_ptr<Call>>
+      dispatching_;                             // ready_ as it was when the turn's handlers began
   std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
+  std::vector<std::function<void()>> endingTurn_;  // turnEnd_ as its tasks run
   std::function<void()> outputListener_;
   // Where this connection's large calls wait their turn off the loop; made with the first.
   std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;

@@ -70,7 +70,7 @@ std::optional<std::size_t> AnswerStore::releaseStatus(std::int32_t streamId) {
 
 std::optional<AnswerStore::Added> AnswerStore::add(std::int32_t streamId, std::string prefix,
                                                    AnswerMessage&& body, StaticFields trailers) {
-  auto [answer, fresh] = answers_.try_emplace(streamId);
+  auto [answer, fresh] = answers_.tryEmplace(streamId);
   if (!fresh) return std::nullopt;
   Answer& added = answer->second;
   added.streamId = streamId;

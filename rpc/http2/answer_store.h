@@ -16,10 +16,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/recycling_map.h"
 #include "rpc/http2/field.h"
 #include "rpc/loop/loop_services.h"
 #include "rpc/service.h"
@@ -119,10 +119,10 @@ class AnswerStore {
   [[nodiscard]] std::size_t sent(Answer& answer, std::size_t length);
 
   const std::shared_ptr<const LoopServices> loop_;
-  std::unordered_map<std::int32_t, Answer> answers_;
+  base::RecyclingMap<std::int32_t, Answer> answers_;
   std::size_t answerBytes_ = 0;
   // Trailers-only answers queued, with the bytes they hold until sent, and their sum.
-  std::unordered_map<std::int32_t, std::size_t> queuedStatus_;
+  base::RecyclingMap<std::int32_t, std::size_t> queuedStatus_;
   std::size_t queuedStatusBytes_ = 0;
 };
 

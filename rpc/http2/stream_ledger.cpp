@@ -92,7 +92,7 @@ std::optional<std::uint32_t> StreamLedger::answerSent(std::int32_t streamId) {
 
 void StreamLedger::lengthField(std::int32_t streamId, std::string_view value) {
   const auto parsed = parseLength(value);
-  auto [entry, fresh] = lengths_.try_emplace(streamId);
+  auto [entry, fresh] = lengths_.tryEmplace(streamId);
   Length& length = entry->second;
   // Two fields must agree.
   if (!parsed || (!fresh && length.announced != *parsed)) {

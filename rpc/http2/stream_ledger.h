@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/recycling_map.h"
 #include "rpc/http2/inbound_frames.h"
 #include "rpc/http2/recent_items.h"
 
@@ -66,7 +66,8 @@ class StreamLedger {
   // A stream error that waits for the stream's answer, queued and not yet out; the first found
   // stands.
   void resetAfterAnswer(std::int32_t streamId, std::uint32_t errorCode) {
-    waitingResets_.try_emplace(streamId, errorCode);
+    auto [entry, fresh] = waitingResets_.tryEmplace(streamId);
+    if (fresh) entry->second = errorCode;
   }
   // The stream's answer went out: the stream error that waited for it, if any.
   [[nodiscard]] std::optional<std::uint32_t> answerSent(std::int32_t streamId);
@@ -90,8 +91,8 @@ class StreamLedger {
   RecentItems<std::pair<std::int32_t, std::int32_t>, kMaxGaps> gaps_;
   std::unordered_set<std::int32_t> resets_;
   RecentItems<std::int32_t, kMaxResets> resetOrder_;  // the streams in resets_
-  std::unordered_map<std::int32_t, Length> lengths_;
-  std::unordered_map<std::int32_t, std::uint32_t> waitingResets_;
+  base::RecyclingMap<std::int32_t, Length> lengths_;
+  base::RecyclingMap<std::int32_t, std::uint32_t> waitingResets_;
 };
 
 }  // namespace rpc

@@ -30,7 +30,8 @@ class PooledBuffer {
   PooledBuffer(PooledBuffer&& other) noexcept = default;
   PooledBuffer& operator=(PooledBuffer&& other) noexcept {
     if (this != &other) {
-      if (pool_) giveBack();
+      // Its own room goes too: a string moved over from a short one would keep it.
+      reset();
       bytes_ = std::move(other.bytes_);
       pool_ = std::move(other.pool_);
     }

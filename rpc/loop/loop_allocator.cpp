@@ -65,8 +65,10 @@ void* LoopAllocator::allocate(std::size_t size) {
       return block;
     }
     // Asked for in whole steps, so that the block goes back to the list it came from.
+    ++takenFromSystem_;
     return std::malloc(steps * kGranule);
   }
+  ++takenFromSystem_;
   return std::malloc(size == 0 ? 1 : size);
 }
 

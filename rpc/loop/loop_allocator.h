@@ -37,6 +37,8 @@ class LoopAllocator {
   // Free blocks kept, over all sizes; and of those, the ones that serve a request of `size`.
   [[nodiscard]] std::size_t kept() const;
   [[nodiscard]] std::size_t kept(std::size_t size) const;
+  // How many blocks were taken from the C library rather than from those kept.
+  [[nodiscard]] std::size_t takenFromSystem() const { return takenFromSystem_; }
 
  private:
   // Kept blocks, linked through their first bytes: keeping one costs no memory of its own.
@@ -45,6 +47,7 @@ class LoopAllocator {
     std::size_t count = 0;
   };
   std::array<FreeList, kLargestKept / kGranule> free_{};
+  std::size_t takenFromSystem_ = 0;
   nghttp2_mem mem_;
 };
 

@@ -130,6 +130,11 @@ class ConnectionTest : public ::testing::Test {
   }
 
   bool runPosted() {
+    {
+      // With nothing posted, no deque is made: an empty one allocates.
+      const std::lock_guard lock(queue_->mutex);
+      if (queue_->tasks.empty()) return false;
+    }
     std::deque<std::function<void()>> tasks;
     {
       const std::lock_guard lock(queue_->mutex);

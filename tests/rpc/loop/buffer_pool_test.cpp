@@ -115,6 +115,18 @@ TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
   EXPECT_EQ(pool->kept(), 1u) << "off the loop, nothing is lent from the pool";
 }
 
+// Assigned over by an empty one, a buffer gives up its room, also one of no pool and one whose
+// pool cannot take it back: a long-lived owner (a call made new) must not keep its last message.
+TEST(BufferPool, ABufferAssignedOverGivesUpItsRoom) {
+  for (const bool pooledOffLoop : {false, true}) {
+    SCOPED_TRACE(pooledOffLoop ? "of a pool, off the loop" : "of no pool");
+    const auto pool = std::make_shared<BufferPool>([] { return false; });
+    PooledBuffer buffer(withRoom(1000), pooledOffLoop ? pool : nullptr);
+    buffer = PooledBuffer();
+    EXPECT_LT(buffer.bytes().capacity(), 1000u);
+  }
+}
+
 }  // namespace
 }  // namespace rpc
 
