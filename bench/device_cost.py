@@ -5,7 +5,9 @@ few per cent apart can be told apart on a loaded machine.
 Each build runs under `valgrind --tool=callgrind` on a Unix socket in a directory of its own,
 audit lines to /dev/null, and h2load (-c 1 -t 1) drives one workload: N calls in one run, 2N in
 another, on fresh processes. (I(2N) - I(N)) / N is what one call costs, with start-up, the
-connection's handshake and shutdown taken out. The workloads are those of bench/e2e_bench.py
+connection's handshake and shutdown taken out (--audit file and --audit append: audit lines to a
+file in the run's directory, truncated as `2>file` leaves it or opened for appending as `2>>file`
+does). The workloads are those of bench/e2e_bench.py
 (CheckHealth, a HandleRequest that is not a tool call, a tool call), each at -m 1 and -m 32.
 Readiness is read from /proc/net/unix, so that no probe connection is counted.
 
@@ -46,9 +48,9 @@ def listening(path):
     return False
 
 
-def start(argv, path, deadline=60):
+def start(argv, path, deadline=60, stderr=subprocess.DEVNULL):
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=stderr)
     end = time.monotonic() + deadline
     while not listening(path):
         if proc.poll() is not None or time.monotonic() > end:
@@ -79,13 +81,23 @@ def h2load(path, method, body, calls, streams):
         raise SystemExit(f"h2load: not every call succeeded:\n{out}")
 
 
-def instructions(binary, method, body, calls, streams, work):
+def audit_output(run_dir, audit):
+    """Where the plugin's standard error goes: /dev/null, or a file of the run's."""
+    if audit == "null":
+        return open(os.devnull, "wb")
+    return open(os.path.join(run_dir, "audit.log"), "ab" if audit == "append" else "wb")
+
+
+def instructions(binary, method, body, calls, streams, work, audit):
     """Instructions the whole process executed (every thread) serving `calls` calls."""
     run_dir = tempfile.mkdtemp(dir=work)
     path = os.path.join(run_dir, "plugin.sock")
     out = os.path.join(run_dir, "callgrind.out")
-    proc = start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
-                  "--network", "unix", "--address", path], path)
+    # valgrind's own messages go to a file, not to the plugin's standard error.
+    with audit_output(run_dir, audit) as stderr:
+        proc = start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                      f"--log-file={os.path.join(run_dir, 'valgrind.log')}", binary,
+                      "--network", "unix", "--address", path], path, stderr=stderr)
     try:
         h2load(path, method, body, calls, streams)
     finally:
@@ -134,6 +146,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="measure every figure this many times and show the spread")
     parser.add_argument("--jobs", type=int, default=2, help="valgrind runs at once")
+    parser.add_argument("--audit", choices=("null", "file", "append"), default="null",
+                        help="audit lines to /dev/null, a truncated file or a file opened for "
+                             "appending")
     args = parser.parse_args()
 
     streams = [int(m) for m in args.streams.split(",")]
@@ -171,7 +186,7 @@ def main():
                     for r in range(args.repeat):
                         for calls in (args.calls, 2 * args.calls):
                             jobs[(b, w, r, calls)] = pool.submit(instructions, binary, method,
-                                                                 body, calls, m, work)
+                                                                 body, calls, m, work, args.audit)
             counts = {key: job.result() for key, job in jobs.items()}
 
     per_call = {}
@@ -182,7 +197,9 @@ def main():
             per_call[(b, w)] = samples
 
     print(f"\ninstructions per call under callgrind, (I(2N) - I(N)) / N with N = {args.calls}, "
-          f"h2load -c 1 over a Unix socket, audit lines to /dev/null"
+          f"h2load -c 1 over a Unix socket, audit lines to "
+          + {"null": "/dev/null", "file": "a file (truncated)",
+             "append": "a file opened for appending"}[args.audit]
           + (f"; {args.repeat} runs each, median and spread (max - min)" if args.repeat > 1
              else ""))
     width = max(len(w[0]) for w in workloads) + 2

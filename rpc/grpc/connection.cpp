@@ -291,29 +291,32 @@ void Connection::answer(Call& call, Outcome&& outcome) {
                                              std::to_string(outcome.body->size()) + " vs. " +
                                              std::to_string(options().maxSendMessageSize) + ")"});
   }
-  const std::string httpStatus = std::to_string(outcome.httpStatus);
-  const std::string_view contentType =
-      call.answerContentType.empty() ? kGrpcContentType : std::string_view(call.answerContentType);
+  // The usual values are literals, which nghttp2 need not copy.
+  const bool ok = outcome.httpStatus == 200;
+  const std::string httpStatus = ok ? std::string() : std::to_string(outcome.httpStatus);
+  const Field status{":status", ok ? std::string_view("200") : std::string_view(httpStatus), ok};
+  const bool grpcContentType = call.answerContentType.empty();
+  const Field contentType{
+      "content-type", grpcContentType ? kGrpcContentType : std::string_view(call.answerContentType),
+      grpcContentType};
   if (outcome.body) {
     const auto length = static_cast<std::uint32_t>(outcome.body->size());
     std::string prefix{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                        static_cast<char>(length >> 8), static_cast<char>(length)};
-    const std::array<Field, 2> headers{{{":status", httpStatus}, {"content-type", contentType}}};
+    const std::array<Field, 2> headers{{status, contentType}};
     session_.respond(call.streamId, headers, std::move(prefix), std::move(*outcome.body),
                      StaticFields::of<kOkTrailers>());
   } else {
     // Trailers-only: one header block that ends the stream. A message too long for one block is
     // cut to fit; the status stays.
     const std::string code = statusCodeText(outcome.status.code);
-    const std::size_t others = httpStatus.size() + contentType.size() + code.size();
+    const std::size_t others = status.value.size() + contentType.value.size() + code.size();
     const std::size_t room = options().maxSendHeaderBlock > others + kHeaderBlockOverhead
                                  ? options().maxSendHeaderBlock - others - kHeaderBlockOverhead
                                  : 0;
     const std::string message = percentEncode(outcome.status.message, room);
-    const std::array<Field, 4> fields{{{":status", httpStatus},
-                                       {"content-type", contentType},
-                                       {"grpc-status", code},
-                                       {"grpc-message", message}}};
+    const std::array<Field, 4> fields{
+        {status, contentType, {"grpc-status", code}, {"grpc-message", message}}};
     session_.respond(call.streamId, std::span(fields).first(message.empty() ? 3 : 4));
   }
 }

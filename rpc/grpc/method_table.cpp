@@ -5,9 +5,13 @@
 namespace rpc {
 
 void MethodTable::add(Service service) {
-  auto& methods = services_[std::move(service.name)];
-  for (auto& method : service.methods)
-    methods[std::move(method.name)] = std::move(method.handler);
+  auto& methods = services_[service.name];
+  for (auto& method : service.methods) {
+    const std::string path = "/" + service.name + "/" + method.name;
+    auto& handler = methods[std::move(method.name)];
+    handler = std::move(method.handler);
+    paths_[path] = &handler;
+  }
 }
 
 MethodTable::Lookup MethodTable::find(std::string_view service, std::string_view method) const {

@@ -13,11 +13,6 @@ namespace {
 
 namespace word_scan = base::word_scan;
 
-bool isConnectionSpecific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
-}
-
 const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
@@ -56,20 +51,32 @@ void RequestHead::add(std::string_view name, std::string_view value) {
     malformed_ = true;
     return;
   }
+  // Every field of every request comes here: the names are told apart by their length first, so
+  // that a field is compared with one or two names at most.
   if (name.front() == ':') {
     // Pseudo-fields come first, each at most once, and only the four of a request.
     bool* seen = nullptr;
     std::string* slot = nullptr;
-    if (name == ":method") {
-      seen = &hasMethod_;
-      slot = &method_;
-    } else if (name == ":path") {
-      seen = &hasPath_;
-      slot = &path_;
-    } else if (name == ":scheme") {
-      seen = &hasScheme_;
-    } else if (name == ":authority") {
-      seen = &hasAuthority_;
+    switch (name.size()) {
+      case 5:
+        if (name == ":path") {
+          seen = &hasPath_;
+          slot = &path_;
+        }
+        break;
+      case 7:
+        if (name == ":method") {
+          seen = &hasMethod_;
+          slot = &method_;
+        } else if (name == ":scheme") {
+          seen = &hasScheme_;
+        }
+        break;
+      case 10:
+        if (name == ":authority") seen = &hasAuthority_;
+        break;
+      default:
+        break;
     }
     if (seen == nullptr || *seen || sawRegularField_) {
       malformed_ = true;
@@ -80,15 +87,35 @@ void RequestHead::add(std::string_view name, std::string_view value) {
     return;
   }
   sawRegularField_ = true;
-  if (isConnectionSpecific(name) || (name == "te" && value != "trailers")) {
-    malformed_ = true;
-  } else if (name == "content-type") {
-    contentType_.assign(value);
-  } else if (name == "grpc-timeout") {
-    hasTimeout_ = true;
-    timeout_.assign(value);
-  } else if (name == "grpc-encoding") {
-    encoding_.assign(value);
+  switch (name.size()) {
+    case 2:
+      if (name == "te" && value != "trailers") malformed_ = true;
+      break;
+    case 7:
+      if (name == "upgrade") malformed_ = true;
+      break;
+    case 10:
+      if (name == "connection" || name == "keep-alive") malformed_ = true;
+      break;
+    case 12:
+      if (name == "content-type") {
+        contentType_.assign(value);
+      } else if (name == "grpc-timeout") {
+        hasTimeout_ = true;
+        timeout_.assign(value);
+      }
+      break;
+    case 13:
+      if (name == "grpc-encoding") encoding_.assign(value);
+      break;
+    case 16:
+      if (name == "proxy-connection") malformed_ = true;
+      break;
+    case 17:
+      if (name == "transfer-encoding") malformed_ = true;
+      break;
+    default:
+      break;
   }
 }
 
@@ -139,8 +166,13 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
   // 1. The deadline, counted from the arrival of the header block.
   if (timeout && *timeout <= sinceArrival)
     return Refusal::withStatus(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  // 2. The path: "/service/method", split at the last '/'.
+  // 2. The path: "/service/method", split at the last '/'. A known one is found whole.
   const std::string_view path = path_;
+  if (const UnaryHandler* handler = methods.findPath(path);
+      handler != nullptr && (encoding_.empty() || encoding_ == "identity")) {
+    handler_ = handler;
+    return std::nullopt;
+  }
   const auto slash = path.rfind('/');
   if (path.empty() || path.front() != '/' || slash == 0) {
     return Refusal::withStatus(StatusCode::UNIMPLEMENTED,

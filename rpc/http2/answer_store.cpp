@@ -51,8 +51,8 @@ void each(const AnswerStore::Answer& answer, std::size_t from, std::size_t lengt
 
 std::size_t AnswerStore::statusQueued(std::int32_t streamId, std::span<const Field> headers) {
   std::size_t bytes = 0;
-  for (const auto& [name, value] : headers)
-    bytes += name.size() + value.size();
+  for (const Field& field : headers)
+    bytes += field.name.size() + field.value.size();
   queuedStatus_[streamId] += bytes;
   queuedStatusBytes_ += bytes;
   return bytes;

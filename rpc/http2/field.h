@@ -1,6 +1,7 @@
 // One header field as the session takes it from the layer above: views, which must stay valid
-// until the field is submitted. Trailers are submitted only once their answer's message is out,
-// so they come as StaticFields.
+// until the field is submitted. The name is a literal in lower case, which nghttp2 neither copies
+// nor folds; so is the value where `lasting` says so. Trailers are submitted only once their
+// answer's message is out, so they come as StaticFields, all lasting.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace rpc {
 struct Field {
   std::string_view name;
   std::string_view value;
+  bool lasting = false;  // the value lives as long as the program
 };
 
 // Fields that live as long as the program: made only from a constexpr array of static storage,

@@ -26,7 +26,7 @@ long H2Session::frameAnswer(std::int32_t streamId, std::uint8_t* buffer, std::si
   }
   if (frame->trailers) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const NvList trailers(frame->trailers->fields());
+    const NvList trailers(frame->trailers->fields(), true);
     // Fails only without memory; nghttp2 then resets the stream (nghttp2 1.52).
     if (nghttp2_submit_trailer(session_.get(), streamId, trailers.nv.data(), trailers.size) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

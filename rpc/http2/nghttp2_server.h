@@ -37,12 +37,18 @@ using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter>;
 // At most four fields go into one block; nghttp2 copies names and values on submission
 // (nghttp2 1.52).
 struct NvList {
-  explicit NvList(std::span<const Field> fields) : size(std::min(fields.size(), nv.size())) {
+  // `allLasting`: every value lives as long as the program, whatever its field says.
+  explicit NvList(std::span<const Field> fields, bool allLasting = false)
+      : size(std::min(fields.size(), nv.size())) {
     for (std::size_t i = 0; i < size; ++i) {
-      const auto& [name, value] = fields[i];
+      const auto& [name, value, lasting] = fields[i];
+      // Names are literals in lower case (see Field): nghttp2 keeps them as they are.
+      const std::uint8_t flags =
+          NGHTTP2_NV_FLAG_NO_COPY_NAME |
+          (lasting || allLasting ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE);
       nv[i] = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+               name.size(), value.size(), flags};
     }
   }
   std::array<nghttp2_nv, 4> nv{};
