@@ -105,10 +105,7 @@ class CallAllocationsTest : public plugin::test::PluginConnectionTest {
         EXPECT_EQ(stream.field("grpc-status"), "0") << method << " on stream " << id;
       client.streams.clear();
     }
-    // Under AddressSanitizer nghttp2's allocator keeps no block: it must see each one freed.
-    const std::size_t nghttp2Blocks =
-        rpc::kUnderAddressSanitizer ? 0 : nghttp2Memory_.takenFromSystem() - fromSystem;
-    return allocations + nghttp2Blocks;
+    return allocations + (nghttp2Memory_.takenFromSystem() - fromSystem);
   }
 
   // As pump(), with only the server's side counted.
@@ -138,6 +135,8 @@ class CallAllocationsTest : public plugin::test::PluginConnectionTest {
 
 TEST_F(CallAllocationsTest, WarmCallsAllocateNothing) {
   if (!output_.writesPromptly()) GTEST_SKIP() << "the temporary directory is not on a local disk";
+  // There the loop's pools keep nothing: AddressSanitizer must see every block freed.
+  if (rpc::kUnderAddressSanitizer) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   const std::string empty;
   const std::string notATool = handleRequestMessage("/api/v1/servers/other/tools/x", "{}");
   const std::string tool = handleRequestMessage(std::string(toolPath) + "corvel_search", "{}");
