@@ -267,13 +267,27 @@ void finish(PluginConfig& m) {
   finishMap(m.custom_config);
 }
 
+// A message made empty, the storage of its maps kept: one decoded into again and again (a
+// handler's own) then allocates nothing for them.
+template <class Message>
+void clearKeepingStorage(Message& message) {
+  message = Message{};
+}
+template <>
+void clearKeepingStorage(HTTPRequest& message) {
+  StringMap headers = std::move(message.headers);
+  headers.clear();
+  message = HTTPRequest{};
+  message.headers = std::move(headers);
+}
+
 template <class Message, class Parse>
 std::optional<std::string_view> decodeWith(std::string_view bytes, Message& message,
                                            Parse&& parse) {
-  message = Message{};
+  clearKeepingStorage(message);
   Cursor cursor(bytes.data(), bytes.data() + bytes.size());
   if (!parse(cursor, message)) {
-    message = Message{};
+    clearKeepingStorage(message);
     return cursor.error();
   }
   finish(message);

@@ -76,8 +76,10 @@ struct PluginConfig {
   bool operator==(const PluginConfig&) const = default;
 };
 
-// Decodes `wire` into `message` (which is reset first). On failure returns the decoder's reason,
-// a text with static storage such as "string field contains invalid UTF-8"; on success nullopt.
+// Decodes `wire` into `message` (which is reset first; a request's headers keep their storage, so
+// that one decoded into again and again allocates nothing). On failure returns the decoder's
+// reason, a text with static storage such as "string field contains invalid UTF-8"; on success
+// nullopt.
 [[nodiscard]] std::optional<std::string_view> decode(std::string_view wire, Empty& message);
 [[nodiscard]] std::optional<std::string_view> decode(std::string_view wire, Metadata& message);
 [[nodiscard]] std::optional<std::string_view> decode(std::string_view wire, Capabilities& message);

@@ -15,13 +15,19 @@ namespace {
 
 // A request that does not decode is refused here and never reaches its operation.
 template <class Request>
-std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& responder) {
-  Request request;
+bool decodeInto(std::string_view wire, Request& request, rpc::Responder& responder) {
   if (const auto reason = protocol::decode(wire, request)) {
     responder.fail(
         {rpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + std::string(*reason)});
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+template <class Request>
+std::optional<Request> decodeRequest(std::string_view wire, rpc::Responder& responder) {
+  Request request;
+  if (!decodeInto(wire, request, responder)) return std::nullopt;
   return request;
 }
 
@@ -107,12 +113,19 @@ protocol::HTTPResponse auditPlugin::passResponse(protocol::HTTPResponse&& respon
 }
 
 void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder) {
-  auto request = decodeRequest<protocol::HTTPRequest>(wire, responder);
-  if (!request) return;
-  const std::string_view tool = requestTool(&*request);
+  const bool offLoop = responder.runsOffLoop();
+  // On the loop, one call at a time: its request is decoded into the plugin's own, whose headers
+  // keep their storage from one call to the next.
+  protocol::HTTPRequest ownRequest;
+  protocol::HTTPRequest& request = offLoop ? ownRequest : loopRequest_;
+  if (!decodeInto(wire, request, responder)) return;
+  const std::string_view tool = requestTool(&request);
   // The answer is built now, while the request bytes are alive; it is sent only after the audit
   // record has been written (or its write failed).
-  EncodedAnswer answer = encodeEchoing(passRequest(std::move(*request)), wire, responder);
+  protocol::HTTPResponse verdict = passRequest(std::move(request));
+  EncodedAnswer answer = encodeEchoing(verdict, wire, responder);
+  request.headers = std::move(verdict.headers);
+  request.headers.clear();  // its storage, without views of this call's request
   if (tool.empty()) {
     responder.reply(std::move(answer.bytes), answer.echoed);
     return;
@@ -129,8 +142,7 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
               responder.reply(std::move(answer.bytes), answer.echoed);
             });
       },
-      [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); },
-      responder.runsOffLoop());
+      [&](std::function<void()> flush) { return responder.atTurnEnd(std::move(flush)); }, offLoop);
   if (written) responder.reply(std::move(answer.bytes), answer.echoed);
 }
 

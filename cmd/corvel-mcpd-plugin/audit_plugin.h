@@ -47,6 +47,8 @@ class auditPlugin {
   // answers of tool calls, never the event loop.
   audit::AuditWriter audit_;
   const ToolRequestLines lines_;
+  // The request of the call that HandleRequest runs on the loop (see handleRequest).
+  protocol::HTTPRequest loopRequest_;
 };
 
 }  // namespace plugin

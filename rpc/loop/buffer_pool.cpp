@@ -1,5 +1,6 @@
 #include "rpc/loop/buffer_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -18,7 +19,8 @@ void PooledBuffer::giveBack() noexcept {
 void PooledBuffer::reserve(std::size_t size) {
   if (bytes_.capacity() >= size) return;
   if (pool_ && pool_->onLoop()) {
-    std::string larger = pool_->takeLarge(size);
+    std::string larger =
+        size <= BufferPool::kLargestKept ? pool_->takeKeptWithRoom(size) : pool_->takeLarge(size);
     if (larger.capacity() >= size) {
       larger.assign(bytes_);
       pool_->give(std::exchange(bytes_, std::move(larger)));
@@ -48,6 +50,21 @@ std::string BufferPool::takeKept() {
   kept_.pop_back();
   keptBytes_ -= buffer.capacity();
   return buffer;
+}
+
+std::string BufferPool::takeKeptWithRoom(std::size_t size) {
+  // A bounded look: past it, a new buffer costs less than the search.
+  constexpr std::size_t kLookedAt = 8;
+  const std::size_t looked = std::min(kept_.size(), kLookedAt);
+  for (std::size_t i = kept_.size(); i > kept_.size() - looked; --i) {
+    std::string& kept = kept_[i - 1];
+    if (kept.capacity() < size) continue;
+    std::string buffer = std::move(kept);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    keptBytes_ -= buffer.capacity();
+    return buffer;
+  }
+  return {};
 }
 
 std::string BufferPool::takeLarge(std::size_t size) {

@@ -113,6 +113,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   // The last buffer kept, or an empty string.
   [[nodiscard]] std::string takeKept();
+  // One of the last few buffers kept with room for `size` bytes (the newest first), or an empty
+  // string: requests and answers differ in size, and each takes the last one given back.
+  [[nodiscard]] std::string takeKeptWithRoom(std::size_t size);
   // The smallest large buffer kept with room for `size` bytes and at most a sixteenth more, or an
   // empty string.
   [[nodiscard]] std::string takeLarge(std::size_t size);

@@ -74,7 +74,6 @@ void operator delete[](void* block, std::size_t /*unused*/) noexcept {
 
 namespace {
 
-using plugin::test::handleRequestMessage;
 using plugin::test::toolPath;
 using rpc::test::frameMessage;
 using rpc::test::grpcRequest;
@@ -138,8 +137,18 @@ TEST_F(CallAllocationsTest, WarmCallsAllocateNothing) {
   // There the loop's pools keep nothing: AddressSanitizer must see every block freed.
   if (rpc::kUnderAddressSanitizer) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
   const std::string empty;
-  const std::string notATool = handleRequestMessage("/api/v1/servers/other/tools/x", "{}");
-  const std::string tool = handleRequestMessage(std::string(toolPath) + "corvel_search", "{}");
+  // With headers, as the host sends its requests: their map is built for every call.
+  const auto request = [](std::string_view path) {
+    return protocol::encode(protocol::HTTPRequest{
+        .method = "POST",
+        .url = path,
+        .path = path,
+        .headers = {{"accept", "application/json"}, {"content-type", "application/json"}},
+        .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+        .request_uri = path});
+  };
+  const std::string notATool = request("/api/v1/servers/other/tools/x");
+  const std::string tool = request(std::string(toolPath) + "corvel_search");
   const struct {
     std::string_view name;
     std::string_view method;

@@ -115,6 +115,23 @@ TEST(BufferPool, ALentBufferGoesBackOnlyWhenDoneWithOnTheLoop) {
   EXPECT_EQ(pool->kept(), 1u) << "off the loop, nothing is lent from the pool";
 }
 
+// A request's buffer too small for its message takes a kept one that has the room, where the last
+// few given back hold one, rather than a new one: requests and answers of different sizes take
+// turns in the pool.
+TEST(BufferPool, ReserveTakesAKeptBufferWithRoom) {
+  if (BufferPool::kKeptAtMost == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+  const auto pool = std::make_shared<BufferPool>([] { return true; });
+  giveBack(pool, withRoom(2000));
+  giveBack(pool, withRoom(100));  // the last given back: lent first
+  PooledBuffer buffer = pool->lend();
+  ASSERT_LT(buffer.bytes().capacity(), 1000u);
+  buffer.bytes() = "kept bytes";
+  buffer.reserve(1000);
+  EXPECT_GE(buffer.bytes().capacity(), 2000u) << "a new one would have room for 1000 exactly";
+  EXPECT_EQ(buffer.bytes(), "kept bytes");
+  EXPECT_EQ(pool->kept(), 1u) << "the small one went back";
+}
+
 // Assigned over by an empty one, a buffer gives up its room, also one of no pool and one whose
 // pool cannot take it back: a long-lived owner (a call made new) must not keep its last message.
 TEST(BufferPool, ABufferAssignedOverGivesUpItsRoom) {
