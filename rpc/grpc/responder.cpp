@@ -8,12 +8,13 @@
 namespace rpc {
 
 void Call::complete(std::shared_ptr<Call> call, Outcome outcome) {
-  const auto loop = call->loop_;
-  if (loop->onLoop()) {
+  if (call->loop_->onLoop()) {
     if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
     return;
   }
-  // The connection and the call's state belong to the loop: go there.
+  // The connection and the call's state belong to the loop: go there. The loop's services are
+  // held here, as the task may run and let go of the call before post() returns.
+  const auto loop = call->loop_;
   loop->post([call = std::move(call), outcome = std::move(outcome)]() mutable {
     if (auto connection = call->connection_.lock()) connection->finish(*call, std::move(outcome));
   });

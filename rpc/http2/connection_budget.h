@@ -65,6 +65,7 @@ class ConnectionBudget {
   template <class CreditStream, class CreditConnection>
   void payOwedCredit(CreditStream&& creditStream, CreditConnection&& creditConnection) {
     updateShare();
+    if (!credit_.owesCredit()) return;  // the usual case: every byte read was credited at once
     const std::size_t buffered = messages_.buffered();
     const auto pressure = this->pressure();
     credit_.payOwedCredit(buffered,

@@ -69,6 +69,8 @@ class ReceiveCredit {
   }
   [[nodiscard]] std::size_t heldBytes() const { return held_; }
   [[nodiscard]] std::size_t streamsOwed() const { return owedStreams_.size(); }
+  // Whether any credit is owed at all.
+  [[nodiscard]] bool owesCredit() const { return owedConnection_ != 0 || !owedStreams_.empty(); }
 
   // Pays what is owed as far as the bounds now allow: everything once within them; with the
   // request budget still exceeded, the connection's share and the focus stream's. The work is
