@@ -22,7 +22,7 @@ class RecyclingMap {
   // As try_emplace(key): the entry of `key`, and whether it is new, its value then a default one.
   std::pair<iterator, bool> tryEmplace(const Key& key) {
     if (spare_.empty()) return map_.try_emplace(key);
-    auto found = map_.find(key);
+    auto found = find(key);
     if (found != map_.end()) return {found, false};
     auto node = std::move(spare_.back());
     spare_.pop_back();
@@ -48,9 +48,12 @@ class RecyclingMap {
     return 1;
   }
 
-  [[nodiscard]] iterator find(const Key& key) { return map_.find(key); }
-  [[nodiscard]] const_iterator find(const Key& key) const { return map_.find(key); }
-  [[nodiscard]] bool contains(const Key& key) const { return map_.contains(key); }
+  // An empty map (the usual case for most of them) is not hashed into.
+  [[nodiscard]] iterator find(const Key& key) { return map_.empty() ? map_.end() : map_.find(key); }
+  [[nodiscard]] const_iterator find(const Key& key) const {
+    return map_.empty() ? map_.end() : map_.find(key);
+  }
+  [[nodiscard]] bool contains(const Key& key) const { return !map_.empty() && map_.contains(key); }
   [[nodiscard]] iterator begin() { return map_.begin(); }
   [[nodiscard]] iterator end() { return map_.end(); }
   [[nodiscard]] const_iterator begin() const { return map_.begin(); }
