@@ -170,6 +170,51 @@ TEST(RequestHead, PseudoFieldRulesMakeTheRequestMalformed) {
   }
 }
 
+// One head serves a connection's blocks in turn, and what it found well formed in one block is
+// not looked at again in the next: a field that differs by a byte, or was refused, is judged anew.
+TEST(RequestHead, EveryBlockOfAReusedHeadIsJudgedWhole) {
+  MethodTable methods;
+  methods.add({kService, {{"Stop", [](std::string_view, Responder) {}}}});
+  const Fields good = request(kStop, {{"user-agent", "grpc-go/1.64.0"}});
+  const struct {
+    std::string name;
+    Fields fields;
+    bool reset;
+  } rounds[]{
+      {"well formed", good, false},
+      {"a value differs by a newline", set(good, "user-agent", "grpc-go/1.64.0\n"), true},
+      {"well formed again", good, false},
+      {"the same refused value again", set(good, "user-agent", "grpc-go/1.64.0\n"), true},
+      {"an upper-case name in a known field's place",
+       [&] {
+         Fields fields = good;
+         fields.back().first = "User-Agent";
+         return fields;
+       }(),
+       true},
+      {"a pseudo-field twice, each well formed",
+       [&] {
+         Fields fields = good;
+         fields.insert(fields.begin() + 1, fields.front());
+         return fields;
+       }(),
+       true},
+      {"well formed at the end", good, false},
+  };
+  RequestHead head;
+  for (const auto& round : rounds) {
+    head.clear();
+    for (const auto& [name, value] : round.fields)
+      head.add(name, value);
+    const auto refusal = head.check(methods, 0ns);
+    if (round.reset) {
+      EXPECT_TRUE(refusal && refusal->resetStream) << round.name;
+    } else {
+      EXPECT_FALSE(refusal) << round.name;
+    }
+  }
+}
+
 TEST(RequestHead, TheAnswerCarriesTheRequestsContentType) {
   MethodTable methods;
   methods.add({kService, {{"Stop", [](std::string_view, Responder) {}}}});
