@@ -47,21 +47,9 @@ bool isGrpcContentType(std::string_view type) {
 
 void RequestHead::add(std::string_view name, std::string_view value) {
   if (malformed_) return;
-  const std::size_t place = place_++;
-  const bool checkedBefore =
-      place < checked_.size() && checked_[place].name == name && checked_[place].value == value;
-  if (!checkedBefore) {
-    if (!validName(name) || !validValue(value)) {
-      malformed_ = true;
-      return;
-    }
-    if (place < kCheckedFields && name.size() + value.size() <= kCheckedFieldBytes) {
-      if (place == checked_.size()) checked_.emplace_back();
-      if (place < checked_.size()) {
-        checked_[place].name.assign(name);
-        checked_[place].value.assign(value);
-      }
-    }
+  if (!validName(name) || !validValue(value)) {
+    malformed_ = true;
+    return;
   }
   // Every field of every request comes here: the names are told apart by their length first, so
   // that a field is compared with one or two names at most.
@@ -132,7 +120,6 @@ void RequestHead::add(std::string_view name, std::string_view value) {
 }
 
 void RequestHead::clear() {
-  place_ = 0;
   malformed_ = sawRegularField_ = false;
   hasMethod_ = hasPath_ = hasScheme_ = hasAuthority_ = hasTimeout_ = false;
   method_.clear();

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "rpc/grpc/method_table.h"
 #include "rpc/service.h"
@@ -59,18 +57,6 @@ class RequestHead {
   bool hasTimeout_ = false;
   std::string method_, path_, contentType_, timeout_, encoding_;
   const UnaryHandler* handler_ = nullptr;
-  // The fields of earlier blocks that were found well formed, by their place in the block: a
-  // client sends nearly the same block every time (HPACK makes that cheap), and a field that is
-  // byte for byte one found well formed before need not be looked at again. Bounded in count and
-  // size.
-  struct CheckedField {
-    std::string name;
-    std::string value;
-  };
-  static constexpr std::size_t kCheckedFields = 16;
-  static constexpr std::size_t kCheckedFieldBytes = 128;
-  std::vector<CheckedField> checked_;
-  std::size_t place_ = 0;  // of the next field in the block
 };
 
 }  // namespace rpc
