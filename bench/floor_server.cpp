@@ -278,6 +278,17 @@ char* writeLengthDelimited(char* out, std::uint32_t field, std::string_view byte
 // One map entry of a request, appended as the encoder writes it under `field`: its key, then its
 // value, both always, whatever the request's own layout.
 bool copyEntry(std::string_view entry, std::uint32_t field, Buffer& out) {
+  // The usual layout, key then value with one-byte lengths, is already the encoder's.
+  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(entry[i]); };
+  if (entry.size() >= 4 && entry.size() < 0x80 && at(0) == 0x0a && at(1) < 0x80 &&
+      std::size_t{at(1)} + 4 <= entry.size() && at(2 + at(1)) == 0x12 &&
+      entry.size() == std::size_t{at(1)} + 4 + at(3 + at(1))) {
+    out.reserve(out.size() + 2 + entry.size());
+    char* p = out.data() + out.size();
+    p = writeLengthDelimited(p, field, entry);
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return true;
+  }
   Cursor cursor(entry.data(), entry.data() + entry.size());
   std::string_view key;
   std::string_view value;
