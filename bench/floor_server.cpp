@@ -15,6 +15,7 @@
 //   floor_server --network unix|tcp --address ADDR
 //
 // Ends with status 0 on SIGINT or SIGTERM; the Stop call is answered and changes nothing.
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -189,8 +190,19 @@ class Buffer {
   [[nodiscard]] char* data() { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
+  // Empty, its room given back.
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+  void swap(Buffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
 
   // Room for `size` bytes in all, at least doubling what there was.
   void reserve(std::size_t size) {
@@ -263,6 +275,12 @@ Method methodOf(std::string_view path) {
 constexpr std::size_t kMessageAt = 16;
 constexpr std::size_t kPrefix = 5;
 
+// Room for a pass-through verdict: its fields are at most the request's own bytes, but for the
+// two bytes of `continue` (and a re-encoded entry that the request laid out oddly, which grows).
+std::size_t answerRoom(std::string_view message) {
+  return kMessageAt + message.size() + 2;
+}
+
 std::size_t varintSize(std::uint64_t value) {
   return protocol::wire::varintSize(value);
 }
@@ -326,7 +344,7 @@ void finishVerdict(std::string_view body, Buffer& out) {
 // {headers = the request's, body = the request's, continue = true} from kMessageAt of `out`.
 // `request` gets the fields a tool call is recognised by (the last of each, as a decoder keeps).
 bool passRequest(std::string_view message, Buffer& out, protocol::HTTPRequest& request) {
-  out.reserve(kMessageAt + message.size() + 2);
+  out.reserve(answerRoom(message));
   out.resize(kMessageAt);
   Cursor cursor(message.data(), message.data() + message.size());
   std::string_view body;
@@ -369,7 +387,7 @@ bool passRequest(std::string_view message, Buffer& out, protocol::HTTPRequest& r
 // The pass-through verdict of an HTTPResponse: its status code, headers and body, continue set.
 // Returns the status code field's length, which goes just before kMessageAt, or nullopt.
 std::optional<std::size_t> passResponse(std::string_view message, Buffer& out) {
-  out.reserve(kMessageAt + message.size() + 2);
+  out.reserve(answerRoom(message));
   out.resize(kMessageAt);
   Cursor cursor(message.data(), message.data() + message.size());
   std::string_view body;
@@ -492,6 +510,7 @@ class Server {
     nghttp2_option_set_no_closed_streams(option_, 1);
     readBuffer_.reserve(kReadSize);
     output_.reserve(kOutputChunk);
+    largeBuffers_.reserve(kKeptLargeBuffers);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -698,6 +717,8 @@ class Server {
     stream.answer.clear();
     stream.sending = nullptr;
     stream.left = 0;
+    keepLarge(stream.request);
+    keepLarge(stream.answer);
     spares_.emplace_back(&stream);
   }
 
@@ -720,6 +741,7 @@ class Server {
         frame = capabilities_;
         break;
       case Method::handleRequest: {
+        makeRoom(stream.answer, answerRoom(message));
         protocol::HTTPRequest request;
         if (!passRequest(message, stream.answer, request)) return fail(connection, streamId, "13");
         if (const std::string_view tool = plugin::requestTool(&request); !tool.empty()) {
@@ -732,6 +754,7 @@ class Server {
         break;
       }
       case Method::handleResponse: {
+        makeRoom(stream.answer, answerRoom(message));
         const std::optional<std::size_t> status = passResponse(message, stream.answer);
         if (!status) return fail(connection, streamId, "13");
         const std::size_t at = kMessageAt - *status;
@@ -787,7 +810,7 @@ class Server {
   }
 
   static int onDataChunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t streamId,
-                         const std::uint8_t* data, std::size_t length, void* /*user*/) {
+                         const std::uint8_t* data, std::size_t length, void* user) {
     Stream* stream = streamOf(session, streamId);
     if (stream == nullptr) return 0;
     Buffer& request = stream->request;
@@ -800,7 +823,7 @@ class Server {
       const std::size_t announced = (std::size_t{prefix[1]} << 24) |
                                     (std::size_t{prefix[2]} << 16) | (std::size_t{prefix[3]} << 8) |
                                     std::size_t{prefix[4]};
-      request.reserve(kPrefix + std::min(announced, kLargestReserve));
+      owner(user).server->makeRoom(request, kPrefix + std::min(announced, kLargestReserve));
     }
     request.append(data, length);
     return 0;
@@ -843,6 +866,39 @@ class Server {
 
   // A message announced larger than this grows as its bytes come.
   static constexpr std::size_t kLargestReserve = std::size_t{64} << 20;
+  // Buffers of large calls kept for the next ones: enough for the benches' large-message runs
+  // (-c 4 -m 2, a request and an answer each) never to allocate, not so many that 128 calls of
+  // 4 MiB at once leave a gigabyte behind. A spare stream keeps only its small buffers.
+  static constexpr std::size_t kKeptLargeBuffers = 16;
+  static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
+
+  void keepLarge(Buffer& buffer) {
+    if (buffer.capacity() <= kLargeBuffer) return;
+    if (largeBuffers_.size() < kKeptLargeBuffers) {
+      largeBuffers_.emplace_back();
+      largeBuffers_.back().swap(buffer);
+    } else {
+      buffer.release();
+    }
+  }
+
+  // Room for `size` bytes in `buffer`, which holds a gRPC prefix at most: a kept large buffer
+  // where one is big enough.
+  void makeRoom(Buffer& buffer, std::size_t size) {
+    if (size <= buffer.capacity()) return;
+    if (size > kLargeBuffer) {
+      for (Buffer& kept : largeBuffers_) {
+        if (kept.capacity() < size) continue;
+        kept.clear();
+        kept.append(buffer.view());
+        buffer.swap(kept);
+        kept.swap(largeBuffers_.back());
+        largeBuffers_.pop_back();
+        return;
+      }
+    }
+    buffer.reserve(size);
+  }
 
   const int listener_;
   const int signals_;
@@ -853,6 +909,7 @@ class Server {
   nghttp2_option* option_ = nullptr;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   std::vector<std::unique_ptr<Stream>> spares_;
+  std::vector<Buffer> largeBuffers_;
   Buffer readBuffer_;
   Buffer output_;
   const plugin::ToolRequestLines lines_;
@@ -958,6 +1015,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Blocks of 1 MiB and more come from mmap and go back when freed (no threshold that rises as
+  // they are freed): large calls beyond the buffers the spare streams keep leave no heap behind.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // SIGINT and SIGTERM arrive through the loop.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
