@@ -883,21 +883,22 @@ class Server {
   }
 
   // Room for `size` bytes in `buffer`, which holds a gRPC prefix at most: a kept large buffer
-  // where one is big enough.
+  // where one is big enough. A new large one is made a whole number of MiB, so that a call a few
+  // bytes longer than the last (a tool call's path) finds its buffers too; the pages of the
+  // rest are never touched.
   void makeRoom(Buffer& buffer, std::size_t size) {
     if (size <= buffer.capacity()) return;
-    if (size > kLargeBuffer) {
-      for (Buffer& kept : largeBuffers_) {
-        if (kept.capacity() < size) continue;
-        kept.clear();
-        kept.append(buffer.view());
-        buffer.swap(kept);
-        kept.swap(largeBuffers_.back());
-        largeBuffers_.pop_back();
-        return;
-      }
+    if (size <= kLargeBuffer) return buffer.reserve(size);
+    for (Buffer& kept : largeBuffers_) {
+      if (kept.capacity() < size) continue;
+      kept.clear();
+      kept.append(buffer.view());
+      buffer.swap(kept);
+      kept.swap(largeBuffers_.back());
+      largeBuffers_.pop_back();
+      return;
     }
-    buffer.reserve(size);
+    buffer.reserve((size + kLargeBuffer - 1) / kLargeBuffer * kLargeBuffer);
   }
 
   const int listener_;
