@@ -871,6 +871,7 @@ class Server {
   // 4 MiB at once leave a gigabyte behind. A spare stream keeps only its small buffers.
   static constexpr std::size_t kKeptLargeBuffers = 16;
   static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
+  static constexpr std::size_t kLargeSlack = std::size_t{64} << 10;
 
   void keepLarge(Buffer& buffer) {
     if (buffer.capacity() <= kLargeBuffer) return;
@@ -883,9 +884,9 @@ class Server {
   }
 
   // Room for `size` bytes in `buffer`, which holds a gRPC prefix at most: a kept large buffer
-  // where one is big enough. A new large one is made a whole number of MiB, so that a call a few
-  // bytes longer than the last (a tool call's path) finds its buffers too; the pages of the
-  // rest are never touched.
+  // where one is big enough. A new large one is made a whole number of MiB with 64 KiB to spare
+  // at least, so that a call a little longer than the one before (a tool call's path) finds the
+  // kept buffers too; the pages it does not fill are never touched.
   void makeRoom(Buffer& buffer, std::size_t size) {
     if (size <= buffer.capacity()) return;
     if (size <= kLargeBuffer) return buffer.reserve(size);
@@ -898,7 +899,7 @@ class Server {
       largeBuffers_.pop_back();
       return;
     }
-    buffer.reserve((size + kLargeBuffer - 1) / kLargeBuffer * kLargeBuffer);
+    buffer.reserve(((size + kLargeSlack) / kLargeBuffer + 1) * kLargeBuffer);
   }
 
   const int listener_;
