@@ -3,13 +3,12 @@
 few per cent apart can be told apart on a loaded machine.
 
 Each build runs under `valgrind --tool=callgrind` on a Unix socket in a directory of its own,
-audit lines to /dev/null, and h2load (-c 1 -t 1) drives one workload: N calls in one run, 2N in
-another, on fresh processes. (I(2N) - I(N)) / N is what one call costs, with start-up, the
-connection's handshake and shutdown taken out (--audit file and --audit append: audit lines to a
-file in the run's directory, truncated as `2>file` leaves it or opened for appending as `2>>file`
-does). The workloads are those of bench/e2e_bench.py
-(CheckHealth, a HandleRequest that is not a tool call, a tool call), each at -m 1 and -m 32.
-Readiness is read from /proc/net/unix, so that no probe connection is counted.
+audit lines to /dev/null (with --audit file to a regular file there, or with --audit append to one
+opened for appending, which must then hold one line per tool call and nothing else; valgrind's own messages go to a log file beside it), and h2load
+(-c 1 -t 1) drives one workload: N calls in one run, 2N in another, on fresh processes.
+(I(2N) - I(N)) / N is what one call costs, with start-up, the connection's handshake and shutdown
+taken out. The workloads are those of bench/e2e_bench.py (CheckHealth, a HandleRequest that is
+not a tool call, a tool call), each at -m 1 and -m 32. Readiness is read from /proc/net/unix, so that no probe connection is counted.
 
 The first build named is the reference: for every other one the table gives, per workload, how
 many instructions a call costs more than in the reference, as a share of its own call; that is
@@ -17,7 +16,11 @@ what the reference's difference saves. Needs valgrind, h2load (nghttp2-client), 
 python3-protobuf and python3-grpcio (each build's answers are checked once, outside valgrind).
 
   /usr/bin/python3 bench/device_cost.py main=build/bench/cmd/corvel-mcpd-plugin/corvel-mcpd-plugin \
-      no-pool=/tmp/no-pool/corvel-mcpd-plugin [-n 2000] [--streams 1,32] [--repeat 1] [--jobs 2]
+      no-pool=/tmp/no-pool/corvel-mcpd-plugin [-n 2000] [--streams 1,32] [--repeat 1] [--jobs 2] \
+      [--audit null|file|append]
+
+A build is any program that serves the Plugin service with the plugin's command line, such as the
+floor of the end-to-end benchmark: floor=build/bench/bench/floor_server.
 """
 
 import argparse
@@ -81,29 +84,35 @@ def h2load(path, method, body, calls, streams):
         raise SystemExit(f"h2load: not every call succeeded:\n{out}")
 
 
-def audit_output(run_dir, audit):
-    """Where the plugin's standard error goes: /dev/null, or a file of the run's."""
-    if audit == "null":
-        return open(os.devnull, "wb")
-    return open(os.path.join(run_dir, "audit.log"), "ab" if audit == "append" else "wb")
-
-
 def instructions(binary, method, body, calls, streams, work, audit):
-    """Instructions the whole process executed (every thread) serving `calls` calls."""
+    """Instructions the whole process executed (every thread) serving `calls` calls. With
+    `audit` "file" its standard error is a regular file, which must end up holding one audit line
+    per call of a tool call workload and nothing otherwise."""
     run_dir = tempfile.mkdtemp(dir=work)
     path = os.path.join(run_dir, "plugin.sock")
     out = os.path.join(run_dir, "callgrind.out")
-    # valgrind's own messages go to a file, not to the plugin's standard error.
-    with audit_output(run_dir, audit) as stderr:
-        proc = start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                      f"--log-file={os.path.join(run_dir, 'valgrind.log')}", binary,
-                      "--network", "unix", "--address", path], path, stderr=stderr)
-    try:
-        h2load(path, method, body, calls, streams)
-    finally:
-        status = stop(proc)
+    valgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+    audit_path = os.path.join(run_dir, "audit.log")
+    to_file = audit in ("file", "append")
+    with open(audit_path if to_file else os.devnull, "ab" if audit == "append" else "wb") as err:
+        if to_file:
+            valgrind.append(f"--log-file={os.path.join(run_dir, 'valgrind.log')}")
+        proc = start(valgrind + [binary, "--network", "unix", "--address", path], path,
+                     stderr=err)
+        try:
+            h2load(path, method, body, calls, streams)
+        finally:
+            status = stop(proc)
     if status != 0:
         raise SystemExit(f"{binary} ended with status {status}")
+    if to_file:
+        with open(audit_path, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        expected = calls if body.endswith("-tool.bin") else 0
+        if len(lines) != expected or any(not line.startswith(b'{"event":') or
+                                         not line.endswith(b"}\n") for line in lines):
+            raise SystemExit(f"{binary}: {len(lines)} lines on standard error for {calls} calls "
+                             f"({method}, {os.path.basename(body)}), want {expected} audit lines")
     with open(out) as f:
         for line in f:
             if line.startswith("totals:"):
@@ -147,8 +156,9 @@ def main():
                         help="measure every figure this many times and show the spread")
     parser.add_argument("--jobs", type=int, default=2, help="valgrind runs at once")
     parser.add_argument("--audit", choices=("null", "file", "append"), default="null",
-                        help="audit lines to /dev/null, a truncated file or a file opened for "
-                             "appending")
+                        help="standard error of the builds: /dev/null, or a regular file each, "
+                        "truncated or opened for appending (checked for one audit line per tool "
+                        "call)")
     args = parser.parse_args()
 
     streams = [int(m) for m in args.streams.split(",")]
@@ -168,8 +178,13 @@ def main():
         pb = e2e_bench.load_messages(work)
         cases = e2e_bench.scenarios(pb)
         bodies = []
-        for i, message in enumerate(c.message for c in cases):
-            body = os.path.join(work, f"body{i}.bin")
+        for i, case in enumerate(cases):
+            message = case.message
+            # The name tells the audit check which workload writes a line per call.
+            is_tool = (case.method == "HandleRequest"
+                       and pb.HTTPRequest.FromString(message).path == e2e_bench.TOOL_PATH)
+            tool = "-tool" if is_tool else ""
+            body = os.path.join(work, f"body{i}{tool}.bin")
             with open(body, "wb") as f:
                 f.write(e2e_bench.grpc_frame(message))
             bodies.append(body)
@@ -198,8 +213,8 @@ def main():
 
     print(f"\ninstructions per call under callgrind, (I(2N) - I(N)) / N with N = {args.calls}, "
           f"h2load -c 1 over a Unix socket, audit lines to "
-          + {"null": "/dev/null", "file": "a file (truncated)",
-             "append": "a file opened for appending"}[args.audit]
+          + {"null": "/dev/null", "file": "a regular file",
+             "append": "a regular file opened for appending"}[args.audit]
           + (f"; {args.repeat} runs each, median and spread (max - min)" if args.repeat > 1
              else ""))
     width = max(len(w[0]) for w in workloads) + 2

@@ -4,8 +4,11 @@ Both servers run side by side on loopback TCP. h2load drives each of them in tur
 the order every round, through the same scenarios; CPU time is read from /proc before and after
 every run, peak RSS (VmHWM) at the end. With --sizes, HandleRequest calls with large bodies follow
 in rounds of their own. With several audit sinks, each sink has its own set of servers, all run in
-the same rounds. The printed ratios are plugin / baseline and tool call / other call, and only
-mean something relative to each other: the machine is shared and the load generator runs on it.
+the same rounds. With --floor, bench/floor_server (the least a server on nghttp2 does to give the
+same answers) runs beside them, and every server's CPU per call is also given as a ratio to the
+floor's. The printed ratios are plugin / baseline, server / floor and tool call / other call, and
+only mean something relative to each other: the machine is shared and the load generator runs on
+it.
 """
 
 import argparse
@@ -150,12 +153,13 @@ def audit_sinks(text):
 
 
 class Server:
-    def __init__(self, name, argv, port, *, sink, audit_path, is_plugin, label):
+    def __init__(self, name, argv, port, *, sink, audit_path, is_plugin, label, is_floor=False):
         self.name = name
         self.label = label
         self.port = port
         self.sink = sink
         self.is_plugin = is_plugin
+        self.is_floor = is_floor
         self.audit_path = audit_path if sink in ("file", "append") else None
         self.drain = None
         # Audit lines go where a host may send the standard error: /dev/null, a regular file
@@ -238,6 +242,13 @@ def verify(servers, cases, pb):
             with grpc.insecure_channel(f"127.0.0.1:{server.port}", options=unbounded) as channel:
                 call = channel.unary_unary(SERVICE + case.method)
                 answers[server.name] = call(case.message, timeout=30)
+        # The floor must give the plugin's answers byte for byte (the baselines' maps may come in
+        # another order).
+        for floor in (s for s in servers if s.is_floor):
+            for plugin in (s for s in servers if s.is_plugin and s.label == "plugin"):
+                if answers[floor.name] != answers[plugin.name]:
+                    raise SystemExit(f"{floor.name} answers {case.name} with other bytes than "
+                                     f"{plugin.name}")
         if case.method == "HandleRequest":
             decoded = {name: pb.HTTPResponse.FromString(raw) for name, raw in answers.items()}
             request = pb.HTTPRequest.FromString(case.message)
@@ -363,6 +374,9 @@ def main():
     parser.add_argument("--plugin", help="the plugin binary, when not the one in --build")
     parser.add_argument("--before", help="another plugin build to run side by side, e.g. the "
                         "one before a change")
+    parser.add_argument("--floor", action="store_true",
+                        help="run bench/floor_server of --build beside the others (for each sink) "
+                        "and give every server's CPU per call as a ratio to its")
     parser.add_argument("--no-codec", action="store_true", help="skip the codec benchmarks")
     parser.add_argument("--server-core", type=int,
                         help="pin every server (all its threads) to this core, and h2load to the "
@@ -377,7 +391,8 @@ def main():
     plugin_bin = args.plugin or os.path.join(args.build,
                                              "cmd/corvel-mcpd-plugin/corvel-mcpd-plugin")
     baseline_bin = os.path.join(args.build, "bench/grpc_baseline_server")
-    for path in (plugin_bin, baseline_bin, args.before):
+    floor_bin = os.path.join(args.build, "bench/floor_server") if args.floor else None
+    for path in (plugin_bin, baseline_bin, args.before, floor_bin):
         if path and not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: build the bench preset with gRPC C++ installed")
     raise_nofile()
@@ -396,18 +411,21 @@ def main():
             for sink in args.audit_sink:
                 # One sink keeps the servers' names as they were; several tell them apart.
                 suffix = f" >{sink}" if len(args.audit_sink) > 1 else ""
-                programs = [(label, True, [binary, "--network", "tcp"])
+                programs = [(label, "plugin", [binary, "--network", "tcp"])
                             for label, binary in plugins]
-                programs += [(f"grpc++ {api}", False, [baseline_bin, "--api", api])
+                programs += [(f"grpc++ {api}", "baseline", [baseline_bin, "--api", api])
                              for api in args.baselines.split(",")]
+                if floor_bin:
+                    programs.append(("floor", "floor", [floor_bin, "--network", "tcp"]))
                 if args.server_core is not None:
-                    programs = [(label, is_plugin, ["taskset", "-c", str(args.server_core), *argv])
-                                for label, is_plugin, argv in programs]
-                for label, is_plugin, argv in programs:
+                    programs = [(label, kind, ["taskset", "-c", str(args.server_core), *argv])
+                                for label, kind, argv in programs]
+                for label, kind, argv in programs:
                     port = free_port()
                     audit = os.path.join(work, f"audit-{len(servers)}.log")
                     servers.append(Server(label + suffix, argv + ["--address", f"127.0.0.1:{port}"],
-                                          port, sink=sink, audit_path=audit, is_plugin=is_plugin,
+                                          port, sink=sink, audit_path=audit,
+                                          is_plugin=kind == "plugin", is_floor=kind == "floor",
                                           label=label))
             run(args, servers, cases, bodies, work)
             if args.sizes:
@@ -538,6 +556,7 @@ def run(args, servers, cases, bodies, work):
         print(f"{'RSS per idle connection':30} {'':8} "
               f"{per_connection[plugin.name] / max(per_connection[baseline.name], 0.1):8.2f}")
         print(f"{'peak RSS':30} {'':8} {peak[plugin.name] / peak[baseline.name]:8.2f}")
+    print_floor_ratios(servers, [(case.name, case.name, cpu) for case in cases], "scenario", 30)
 
 
 def progress(text):
@@ -555,8 +574,37 @@ def ratio(mine, theirs):
 
 def plugin_baseline_pairs(servers):
     """Each plugin with each baseline whose audit lines go to the same sink."""
-    return [(plugin, baseline) for baseline in servers if not baseline.is_plugin
+    return [(plugin, baseline) for baseline in servers
+            if not baseline.is_plugin and not baseline.is_floor
             for plugin in servers if plugin.is_plugin and plugin.sink == baseline.sink]
+
+
+def paired_ratio(mine, floors):
+    """The median over rounds of mine / floor's, each round's two runs taken together: they ran
+    one after the other, so the machine's load of the moment weighs on both alike."""
+    ratios = [m / f for m, f in zip(mine, floors) if f]
+    return med(ratios) if ratios else float("nan")
+
+
+def print_floor_ratios(servers, rows, row_title, row_width, title=""):
+    """For each floor, every other server of its sink: CPU per call / the floor's, paired by
+    round. `rows` are (label, case name, cpu), `cpu` mapping (server name, case name) to one
+    figure per round, in round order."""
+    for floor in (s for s in servers if s.is_floor):
+        others = [s for s in servers if s.sink == floor.sink and not s.is_floor]
+        if not others:
+            continue
+        print(f"\n{title}CPU per call / {floor.name}'s, each round's runs paired, median over "
+              "rounds (1.00: as little as the floor; lower is better)")
+        width = max(10, *(len(s.name) for s in others))
+        header = (f"{row_title:{row_width}} {'floor us':>9}" +
+                  "".join(f" {s.name:>{width}}" for s in others))
+        print(header)
+        print("-" * len(header))
+        for label, case_name, cpu in rows:
+            floors = cpu[(floor.name, case_name)]
+            print(f"{label:{row_width}} {med(floors):9.2f}" + "".join(
+                f" {paired_ratio(cpu[(s.name, case_name)], floors):{width}.2f}" for s in others))
 
 
 def run_sizes(args, servers, groups, work):
@@ -667,6 +715,9 @@ def report_sizes(args, servers, results):
                       f"{ratio(percentile(lm, 0.5), percentile(lt, 0.5)):8.2f} "
                       f"{ratio(percentile(lm, 0.99), percentile(lt, 0.99)):8.2f} "
                       f"{r['peak'][plugin.name] / r['peak'][baseline.name]:9.2f}")
+    print_floor_ratios(servers, [(f"{r['label']:6} {case.name}", case.name, r["cpu"])
+                                 for r in results for case in r["cases"]], "size   call", 19,
+                       title="large messages: ")
 
 
 def codec(build_dir):
