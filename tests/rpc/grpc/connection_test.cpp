@@ -245,6 +245,26 @@ TEST_F(ConnectionTest, GzipIsRefusedBeforeTheMessageArrives) {
   EXPECT_EQ(client.streams[id].reset, NGHTTP2_NO_ERROR);
 }
 
+// The client's HPACK table makes its fields come as the same buffers every time they are
+// referred to: one found malformed is refused each time it comes, a well-formed one is served each
+// time, and a field at the place of one found well formed before is judged as itself.
+TEST_F(ConnectionTest, FieldsFromTheClientsTableAreJudgedEachTime) {
+  start();
+  const Fields good{{"x-trace", "abc"}, {"user-agent", "grpc-go/1.64.0"}};
+  const Fields bad{{"x-trace", "a\x01c"}, {"user-agent", "grpc-go/1.64.0"}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(echo("hi", good).field("grpc-status"), "0");
+    EXPECT_EQ(echo("hi", bad).reset, NGHTTP2_PROTOCOL_ERROR);
+  }
+  EXPECT_EQ(echo("hi", {{"x trace", "abc"}, {"user-agent", "grpc-go/1.64.0"}}).reset,
+            NGHTTP2_PROTOCOL_ERROR);
+  EXPECT_EQ(echo("hi", {{"x-trace", "abc"}, {"user-agent", "grpc-go/1.64.0\r"}}).reset,
+            NGHTTP2_PROTOCOL_ERROR);
+  EXPECT_EQ(echo("hi", good).field("grpc-status"), "0");
+  EXPECT_EQ(handled, 4);
+}
+
 struct ProtocolBreach {
   std::string name;
   Fields fields;
