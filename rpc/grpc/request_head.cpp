@@ -67,7 +67,9 @@ void RequestHead::add(std::string_view name, std::string_view value) {
       case 7:
         if (name == ":method") {
           seen = &hasMethod_;
-          slot = &method_;
+          // Kept only to be quoted in the refusal of a method other than POST.
+          methodIsPost_ = value == "POST";
+          if (!methodIsPost_) slot = &method_;
         } else if (name == ":scheme") {
           seen = &hasScheme_;
         }
@@ -99,10 +101,17 @@ void RequestHead::add(std::string_view name, std::string_view value) {
       break;
     case 12:
       if (name == "content-type") {
-        contentType_.assign(value);
+        // The usual type needs no copy; any other is kept, to be echoed or quoted.
+        plainGrpcContentType_ = value == kGrpcContentType;
+        if (plainGrpcContentType_) {
+          contentType_.clear();
+        } else {
+          contentType_.assign(value);
+        }
       } else if (name == "grpc-timeout") {
         hasTimeout_ = true;
-        timeout_.assign(value);
+        timeout_ = parseGrpcTimeout(value);
+        if (!timeout_) malformedTimeout_.assign(value);  // to be quoted in the refusal
       }
       break;
     case 13:
@@ -122,16 +131,18 @@ void RequestHead::add(std::string_view name, std::string_view value) {
 void RequestHead::clear() {
   malformed_ = sawRegularField_ = false;
   hasMethod_ = hasPath_ = hasScheme_ = hasAuthority_ = hasTimeout_ = false;
+  methodIsPost_ = plainGrpcContentType_ = false;
   method_.clear();
   path_.clear();
   contentType_.clear();
-  timeout_.clear();
+  timeout_.reset();
+  malformedTimeout_.clear();
   encoding_.clear();
   handler_ = nullptr;
 }
 
 std::string RequestHead::takeAnswerContentType() {
-  if (contentType_ == kGrpcContentType || !isGrpcContentType(contentType_)) return {};
+  if (plainGrpcContentType_ || !isGrpcContentType(contentType_)) return {};
   return std::move(contentType_);
 }
 
@@ -145,26 +156,22 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
   if (malformed_ || !hasMethod_ || !hasPath_ || !hasScheme_) return Refusal::reset();
   // Breaches of the gRPC protocol's own rules are answered with an HTTP status that other HTTP/2
   // clients understand, and a gRPC status for gRPC clients.
-  if (!isGrpcContentType(contentType_)) {
+  if (!plainGrpcContentType_ && !isGrpcContentType(contentType_)) {
     return Refusal::withStatus(StatusCode::INTERNAL,
                                "invalid gRPC request content-type " + base::quoted(contentType_),
                                415);
   }
-  if (method_ != "POST") {
+  if (!methodIsPost_) {
     return Refusal::withStatus(StatusCode::INTERNAL,
                                "invalid gRPC request method " + base::quoted(method_), 405);
   }
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (hasTimeout_) {
-    timeout = parseGrpcTimeout(timeout_);
-    if (!timeout) {
-      return Refusal::withStatus(StatusCode::INTERNAL,
-                                 "malformed grpc-timeout: " + base::quoted(timeout_), 400);
-    }
+  if (hasTimeout_ && !timeout_) {
+    return Refusal::withStatus(StatusCode::INTERNAL,
+                               "malformed grpc-timeout: " + base::quoted(malformedTimeout_), 400);
   }
 
   // 1. The deadline, counted from the arrival of the header block.
-  if (timeout && *timeout <= sinceArrival)
+  if (timeout_ && *timeout_ <= sinceArrival)
     return Refusal::withStatus(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   // 2. The path: "/service/method", split at the last '/'. A known one is found whole.
   const std::string_view path = path_;

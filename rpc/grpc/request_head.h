@@ -55,7 +55,12 @@ class RequestHead {
   bool sawRegularField_ = false;
   bool hasMethod_ = false, hasPath_ = false, hasScheme_ = false, hasAuthority_ = false;
   bool hasTimeout_ = false;
-  std::string method_, path_, contentType_, timeout_, encoding_;
+  bool methodIsPost_ = false;
+  bool plainGrpcContentType_ = false;  // exactly "application/grpc", which contentType_ leaves out
+  std::optional<std::chrono::nanoseconds> timeout_;  // of a well-formed "grpc-timeout"
+  // The method other than POST, the content type other than the plain one, the malformed
+  // "grpc-timeout", and the encoding, as they came.
+  std::string method_, path_, contentType_, malformedTimeout_, encoding_;
   const UnaryHandler* handler_ = nullptr;
 };
 
