@@ -124,8 +124,10 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   // record has been written (or its write failed).
   protocol::HTTPResponse verdict = passRequest(std::move(request));
   EncodedAnswer answer = encodeEchoing(verdict, wire, responder);
-  request.headers = std::move(verdict.headers);
-  request.headers.clear();  // its storage, without views of this call's request
+  // Made anew with the headers' storage, without views of this call's request.
+  protocol::StringMap headers = std::move(verdict.headers);
+  headers.clear();
+  request = protocol::HTTPRequest{.headers = std::move(headers)};
   if (tool.empty()) {
     responder.reply(std::move(answer.bytes), answer.echoed);
     return;

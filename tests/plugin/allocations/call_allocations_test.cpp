@@ -156,6 +156,7 @@ TEST_F(CallAllocationsTest, WarmCallsAllocateNothing) {
   } cases[]{{"CheckHealth", "CheckHealth", empty},
             {"HandleRequest, not a tool call", "HandleRequest", notATool},
             {"HandleRequest, a tool call", "HandleRequest", tool}};
+  constexpr int kCalls = 256;
   std::ptrdiff_t toolCalls = 0;
   // As the host sends its calls (with a deadline), and as a load generator does (with a length).
   for (const bool withLength : {false, true}) {
@@ -163,9 +164,9 @@ TEST_F(CallAllocationsTest, WarmCallsAllocateNothing) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(inFlight) + " in flight" +
                      (withLength ? ", with content-length" : ""));
-        allocationsOf(c.method, c.message, 256, inFlight, withLength);  // warm-up
-        EXPECT_EQ(allocationsOf(c.method, c.message, 256, inFlight, withLength), 0U);
-        if (&c.message == &tool) toolCalls += 2 * 256;
+        allocationsOf(c.method, c.message, kCalls, inFlight, withLength);  // warm-up
+        EXPECT_EQ(allocationsOf(c.method, c.message, kCalls, inFlight, withLength), 0U);
+        if (&c.message == &tool) toolCalls += std::ptrdiff_t{2} * kCalls;
       }
     }
   }
