@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,6 +23,26 @@ TEST(RecyclingMap, AnEntryFromAKeptNodeStartsWithADefaultValue) {
   EXPECT_EQ(map.find(3)->second, "third");
   EXPECT_FALSE(map.contains(1));
   EXPECT_EQ(map.size(), 2u);
+}
+
+// The entry found last is found again without a look-up: never once erased, and never stale
+// after insertions that rehash the map.
+TEST(RecyclingMap, TheLastEntryIsFoundOnlyWhileItIsThere) {
+  base::RecyclingMap<int, int> map;
+  map[7] = 70;
+  ASSERT_NE(map.find(7), map.end());
+  map.erase(7);
+  EXPECT_EQ(map.find(7), map.end());
+  EXPECT_FALSE(map.contains(7));
+  map[7] = 71;
+  for (int key = 100; key < 1100; ++key)
+    map[key] = key;  // rehashes, more than once
+  ASSERT_NE(map.find(7), map.end());
+  EXPECT_EQ(map.find(7)->second, 71);
+  EXPECT_EQ(map.find(1099)->second, 1099);
+  EXPECT_EQ(map.erase(1099), 1u);
+  EXPECT_FALSE(map.contains(1099));
+  EXPECT_EQ(std::as_const(map).find(7)->second, 71);
 }
 
 TEST(RecyclingMap, ComingAndGoingEntriesReuseTheirNodes) {
