@@ -37,6 +37,69 @@ inline bool validValue(std::string_view value) {
          nghttp2_check_header_value(bytes(value), value.size()) != 0;
 }
 
+// The names of the fields a request's head acts on, and of a few more that most requests carry.
+enum class FieldName {
+  unknown,   // none of those below
+  ordinary,  // a common one the head need not act on
+  path,
+  method,
+  scheme,
+  authority,
+  te,
+  connectionSpecific,
+  contentType,
+  grpcTimeout,
+  grpcEncoding,
+};
+
+// Every field of every request comes here: the names are told apart by their length first, so that
+// a name is compared with a few at most.
+FieldName fieldName(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == "te") return FieldName::te;
+      break;
+    case 5:
+      if (name == ":path") return FieldName::path;
+      break;
+    case 7:
+      if (name == ":method") return FieldName::method;
+      if (name == ":scheme") return FieldName::scheme;
+      if (name == "upgrade") return FieldName::connectionSpecific;
+      break;
+    case 10:
+      if (name == ":authority") return FieldName::authority;
+      if (name == "user-agent") return FieldName::ordinary;
+      if (name == "connection" || name == "keep-alive") return FieldName::connectionSpecific;
+      break;
+    case 12:
+      if (name == "content-type") return FieldName::contentType;
+      if (name == "grpc-timeout") return FieldName::grpcTimeout;
+      break;
+    case 13:
+      if (name == "grpc-encoding") return FieldName::grpcEncoding;
+      break;
+    case 14:
+      if (name == "content-length") return FieldName::ordinary;
+      break;
+    case 15:
+      if (name == "accept-encoding") return FieldName::ordinary;
+      break;
+    case 16:
+      if (name == "proxy-connection") return FieldName::connectionSpecific;
+      break;
+    case 17:
+      if (name == "transfer-encoding") return FieldName::connectionSpecific;
+      break;
+    case 20:
+      if (name == "grpc-accept-encoding") return FieldName::ordinary;
+      break;
+    default:
+      break;
+  }
+  return FieldName::unknown;
+}
+
 // "application/grpc" alone or with a "+suffix".
 bool isGrpcContentType(std::string_view type) {
   if (!type.starts_with(kGrpcContentType)) return false;
@@ -47,35 +110,32 @@ bool isGrpcContentType(std::string_view type) {
 
 void RequestHead::add(std::string_view name, std::string_view value) {
   if (malformed_) return;
-  if (!validName(name) || !validValue(value)) {
+  // A name the head knows is well formed as it is; any other is checked byte by byte.
+  const FieldName kind = fieldName(name);
+  if ((kind == FieldName::unknown && !validName(name)) || !validValue(value)) {
     malformed_ = true;
     return;
   }
-  // Every field of every request comes here: the names are told apart by their length first, so
-  // that a field is compared with one or two names at most.
   if (name.front() == ':') {
     // Pseudo-fields come first, each at most once, and only the four of a request.
     bool* seen = nullptr;
     std::string* slot = nullptr;
-    switch (name.size()) {
-      case 5:
-        if (name == ":path") {
-          seen = &hasPath_;
-          slot = &path_;
-        }
+    switch (kind) {
+      case FieldName::path:
+        seen = &hasPath_;
+        slot = &path_;
         break;
-      case 7:
-        if (name == ":method") {
-          seen = &hasMethod_;
-          // Kept only to be quoted in the refusal of a method other than POST.
-          methodIsPost_ = value == "POST";
-          if (!methodIsPost_) slot = &method_;
-        } else if (name == ":scheme") {
-          seen = &hasScheme_;
-        }
+      case FieldName::method:
+        seen = &hasMethod_;
+        // Kept only to be quoted in the refusal of a method other than POST.
+        methodIsPost_ = value == "POST";
+        if (!methodIsPost_) slot = &method_;
         break;
-      case 10:
-        if (name == ":authority") seen = &hasAuthority_;
+      case FieldName::scheme:
+        seen = &hasScheme_;
+        break;
+      case FieldName::authority:
+        seen = &hasAuthority_;
         break;
       default:
         break;
@@ -89,39 +149,29 @@ void RequestHead::add(std::string_view name, std::string_view value) {
     return;
   }
   sawRegularField_ = true;
-  switch (name.size()) {
-    case 2:
-      if (name == "te" && value != "trailers") malformed_ = true;
+  switch (kind) {
+    case FieldName::te:
+      if (value != "trailers") malformed_ = true;
       break;
-    case 7:
-      if (name == "upgrade") malformed_ = true;
+    case FieldName::connectionSpecific:
+      malformed_ = true;
       break;
-    case 10:
-      if (name == "connection" || name == "keep-alive") malformed_ = true;
-      break;
-    case 12:
-      if (name == "content-type") {
-        // The usual type needs no copy; any other is kept, to be echoed or quoted.
-        plainGrpcContentType_ = value == kGrpcContentType;
-        if (plainGrpcContentType_) {
-          contentType_.clear();
-        } else {
-          contentType_.assign(value);
-        }
-      } else if (name == "grpc-timeout") {
-        hasTimeout_ = true;
-        timeout_ = parseGrpcTimeout(value);
-        if (!timeout_) malformedTimeout_.assign(value);  // to be quoted in the refusal
+    case FieldName::contentType:
+      // The usual type needs no copy; any other is kept, to be echoed or quoted.
+      plainGrpcContentType_ = value == kGrpcContentType;
+      if (plainGrpcContentType_) {
+        contentType_.clear();
+      } else {
+        contentType_.assign(value);
       }
       break;
-    case 13:
-      if (name == "grpc-encoding") encoding_.assign(value);
+    case FieldName::grpcTimeout:
+      hasTimeout_ = true;
+      timeout_ = parseGrpcTimeout(value);
+      if (!timeout_) malformedTimeout_.assign(value);  // to be quoted in the refusal
       break;
-    case 16:
-      if (name == "proxy-connection") malformed_ = true;
-      break;
-    case 17:
-      if (name == "transfer-encoding") malformed_ = true;
+    case FieldName::grpcEncoding:
+      encoding_.assign(value);
       break;
     default:
       break;
