@@ -100,6 +100,22 @@ FieldName fieldName(std::string_view name) {
   return FieldName::unknown;
 }
 
+// Whether `value` is the usual one of a field of this name (which is then well formed).
+bool usualValue(FieldName kind, std::string_view value) {
+  switch (kind) {
+    case FieldName::method:
+      return value == "POST";
+    case FieldName::scheme:
+      return value == "http" || value == "https";
+    case FieldName::te:
+      return value == "trailers";
+    case FieldName::contentType:
+      return value == kGrpcContentType;
+    default:
+      return false;
+  }
+}
+
 // "application/grpc" alone or with a "+suffix".
 bool isGrpcContentType(std::string_view type) {
   if (!type.starts_with(kGrpcContentType)) return false;
@@ -110,9 +126,11 @@ bool isGrpcContentType(std::string_view type) {
 
 void RequestHead::add(std::string_view name, std::string_view value) {
   if (malformed_) return;
-  // A name the head knows is well formed as it is; any other is checked byte by byte.
+  // A name the head knows is well formed as it is, and so is the usual value of a few of them;
+  // any other is checked byte by byte.
   const FieldName kind = fieldName(name);
-  if ((kind == FieldName::unknown && !validName(name)) || !validValue(value)) {
+  if ((kind == FieldName::unknown && !validName(name)) ||
+      (!usualValue(kind, value) && !validValue(value))) {
     malformed_ = true;
     return;
   }
