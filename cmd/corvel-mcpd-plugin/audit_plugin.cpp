@@ -124,10 +124,9 @@ void auditPlugin::handleRequest(std::string_view wire, rpc::Responder responder)
   // record has been written (or its write failed).
   protocol::HTTPResponse verdict = passRequest(std::move(request));
   EncodedAnswer answer = encodeEchoing(verdict, wire, responder);
-  // Made anew with the headers' storage, without views of this call's request.
-  protocol::StringMap headers = std::move(verdict.headers);
-  headers.clear();
-  request = protocol::HTTPRequest{.headers = std::move(headers)};
+  // Made anew around the headers' storage, without views of this call's request.
+  verdict.headers.clear();
+  request = protocol::HTTPRequest{.headers = std::move(verdict.headers)};
   if (tool.empty()) {
     responder.reply(std::move(answer.bytes), answer.echoed);
     return;

@@ -115,11 +115,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // `inBlock_` is the call whose block it is (null once the call is gone).
   std::unique_ptr<RequestHead> head_;
   Call* inBlock_ = nullptr;
+  // The calls ready, and handed over by this turn's handlers the tasks for its end; each list
+  // swaps with its second while it runs, so that both keep their storage.
   std::vector<std::shared_ptr<Call>> ready_;
-  std::vector<std::shared_ptr<Call>>
-      dispatching_;                             // ready_ as it was when the turn's handlers began
-  std::vector<std::function<void()>> turnEnd_;  // handed over by this turn's handlers
-  std::vector<std::function<void()>> endingTurn_;  // turnEnd_ as its tasks run
+  std::vector<std::shared_ptr<Call>> dispatching_;
+  std::vector<std::function<void()>> turnEnd_;
+  std::vector<std::function<void()>> endingTurn_;
   std::function<void()> outputListener_;
   // Where this connection's large calls wait their turn off the loop; made with the first.
   std::shared_ptr<WorkerThreads::Queue> offLoopQueue_;

@@ -241,29 +241,28 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
   // 1. The deadline, counted from the arrival of the header block.
   if (timeout_ && *timeout_ <= sinceArrival)
     return Refusal::withStatus(StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  // 2. The path: "/service/method", split at the last '/'. A known one is found whole.
+  // 2. and 3. The path, "/service/method", in the method table: a known one is found whole; any
+  // other is split at the last '/' to tell what is unknown.
   const std::string_view path = path_;
-  if (const UnaryHandler* handler = methods.findPath(path);
-      handler != nullptr && (encoding_.empty() || encoding_ == "identity")) {
-    handler_ = handler;
-    return std::nullopt;
-  }
-  const auto slash = path.rfind('/');
-  if (path.empty() || path.front() != '/' || slash == 0) {
-    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
-                               "malformed method name: " + base::quoted(path));
-  }
-  const std::string_view service = path.substr(1, slash - 1);
-  const std::string_view method = path.substr(slash + 1);
-  // 3. The method table.
-  const auto lookup = methods.find(service, method);
-  if (!lookup.serviceFound)
-    return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
-                               "unknown service " + std::string(service));
-  if (lookup.handler == nullptr) {
-    return Refusal::withStatus(
-        StatusCode::UNIMPLEMENTED,
-        "unknown method " + std::string(method) + " for service " + std::string(service));
+  const UnaryHandler* handler = methods.findPath(path);
+  if (handler == nullptr) {
+    const auto slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash == 0) {
+      return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                                 "malformed method name: " + base::quoted(path));
+    }
+    const std::string_view service = path.substr(1, slash - 1);
+    const std::string_view method = path.substr(slash + 1);
+    const auto lookup = methods.find(service, method);
+    if (!lookup.serviceFound)
+      return Refusal::withStatus(StatusCode::UNIMPLEMENTED,
+                                 "unknown service " + std::string(service));
+    if (lookup.handler == nullptr) {
+      return Refusal::withStatus(
+          StatusCode::UNIMPLEMENTED,
+          "unknown method " + std::string(method) + " for service " + std::string(service));
+    }
+    handler = lookup.handler;
   }
   // 4. No decompressor exists.
   if (!encoding_.empty() && encoding_ != "identity") {
@@ -271,7 +270,7 @@ std::optional<Refusal> RequestHead::check(const MethodTable& methods,
         StatusCode::UNIMPLEMENTED,
         "grpc: Decompressor is not installed for grpc-encoding " + base::quoted(encoding_));
   }
-  handler_ = lookup.handler;
+  handler_ = handler;
   return std::nullopt;
 }
 

@@ -34,8 +34,8 @@ using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter>;
 // H2Session::sendAnswer() copies out.
 [[nodiscard]] nghttp2_data_provider answerProvider(AnswerStore::Answer* answer);
 
-// At most four fields go into one block; nghttp2 copies names and values on submission
-// (nghttp2 1.52).
+// At most four fields go into one block; nghttp2 copies on submission the values that are not
+// lasting, and never the names (nghttp2 1.52).
 struct NvList {
   // `allLasting`: every value lives as long as the program, whatever its field says.
   explicit NvList(std::span<const Field> fields, bool allLasting = false)

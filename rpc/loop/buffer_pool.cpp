@@ -45,9 +45,16 @@ std::string BufferPool::spareRoom() {
 }
 
 std::string BufferPool::takeKept() {
-  if (kept_.empty()) return {};
-  std::string buffer = std::move(kept_.back());
-  kept_.pop_back();
+  return kept_.empty() ? std::string() : takeKeptAt(kept_.size() - 1);
+}
+
+std::string BufferPool::takeKeptAt(std::size_t index) {
+  std::string buffer = std::move(kept_[index]);
+  if (index + 1 == kept_.size()) {
+    kept_.pop_back();  // the usual case, the last one given back
+  } else {
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
   keptBytes_ -= buffer.capacity();
   return buffer;
 }
@@ -57,12 +64,7 @@ std::string BufferPool::takeKeptWithRoom(std::size_t size) {
   constexpr std::size_t kLookedAt = 8;
   const std::size_t looked = std::min(kept_.size(), kLookedAt);
   for (std::size_t i = kept_.size(); i > kept_.size() - looked; --i) {
-    std::string& kept = kept_[i - 1];
-    if (kept.capacity() < size) continue;
-    std::string buffer = std::move(kept);
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-    keptBytes_ -= buffer.capacity();
-    return buffer;
+    if (kept_[i - 1].capacity() >= size) return takeKeptAt(i - 1);
   }
   return {};
 }

@@ -113,6 +113,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
   // The last buffer kept, or an empty string.
   [[nodiscard]] std::string takeKept();
+  // The kept buffer at `index` of kept_.
+  [[nodiscard]] std::string takeKeptAt(std::size_t index);
   // One of the last few buffers kept with room for `size` bytes (the newest first), or an empty
   // string: requests and answers differ in size, and each takes the last one given back.
   [[nodiscard]] std::string takeKeptWithRoom(std::size_t size);
